@@ -1,0 +1,24 @@
+// The importer's eight settings, read once per run from the settings key. The two passwords
+// are wiped from memory when the settings are destroyed.
+#pragma once
+
+#include <string>
+
+struct ImportSettings {
+    std::string Kestrin_Uid;
+    std::string Kestrin_Pwd;
+    std::string Server;
+    std::string Script;
+    std::string DB_Uid;
+    std::string DB_Pwd;
+    std::string DB_Address;
+    std::string DB_Server;
+
+    ImportSettings() = default;
+    ImportSettings(const ImportSettings&) = delete;
+    ImportSettings& operator=(const ImportSettings&) = delete;
+    ~ImportSettings();
+
+    // Overwrites a secret's bytes before the string lets go of them.
+    static void Wipe(std::string& strSecret);
+};

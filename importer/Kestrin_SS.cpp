@@ -1,0 +1,106 @@
+#include "importer/Kestrin_SS.h"
+
+#include "http/HttpGet.h"
+#include "importer/HttpEventSink.h"
+#include "importer/ImportedPRs.h"
+#include "importer/LogEvent.h"
+#include "importer/Registry.h"
+#include "importer/TrelliumDB.h"
+#include "platform/SocketLayer.h"
+
+CKestrin_SSApp::CKestrin_SSApp() : m_pSocketLayer(platform::CSocketLayer::Default()) {}
+
+CKestrin_SSApp::~CKestrin_SSApp() = default;
+
+bool CKestrin_SSApp::InitInstance() {
+    if (!m_pSocketLayer->Start()) {
+        LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001404, "");
+        return false;
+    }
+    if (ReadSettings() != 0) {
+        return false;
+    }
+    if (FetchSnapshot() != 0) {
+        return false;
+    }
+    if (m_csvFile.Load(kSnapshotFile) != 0) {
+        return false;
+    }
+    static_cast<void>(ImportSnapshot());
+    return false;
+}
+
+int CKestrin_SSApp::ReadSettings() {
+    CRegistry registry;
+    if (registry.Open(platform::HKEY_LOCAL_MACHINE, kSettingsKey) != 0) {
+        return 1;
+    }
+    struct Field {
+        const char* pszName;
+        std::string* pstrValue;
+        bool bSecret;
+    };
+    const Field fields[] = {
+        {"Kestrin_Uid", &m_settings.Kestrin_Uid, false},
+        {"Kestrin_Pwd", &m_settings.Kestrin_Pwd, true},
+        {"Server", &m_settings.Server, false},
+        {"Script", &m_settings.Script, false},
+        {"DB_Uid", &m_settings.DB_Uid, false},
+        {"DB_Pwd", &m_settings.DB_Pwd, true},
+        {"DB_Server", &m_settings.DB_Server, false},
+        {"DB_Address", &m_settings.DB_Address, false},
+    };
+    for (const Field& field : fields) {
+        // A password kept in a key that other accounts can read is not used.
+        if (field.bSecret && registry.IsReadableByOthers()) {
+            LogEvent(EVENTLOG_ERROR_TYPE, 5, 0xC0001501, "%s%s", field.pszName, kSettingsKey);
+            return 1;
+        }
+        if (registry.ReadString(field.pszName, *field.pstrValue) != 0) {
+            return 1;
+        }
+    }
+    registry.Close();
+    return 0;
+}
+
+int CKestrin_SSApp::FetchSnapshot() {
+    CHttpEventSink sink;
+    CHttpGet http(&sink);
+    const int nStatus = http.Get(m_settings.Server, m_settings.Script, kSnapshotFile,
+                                 m_settings.Kestrin_Uid, m_settings.Kestrin_Pwd);
+    return nStatus == 200 ? 0 : 1;
+}
+
+int CKestrin_SSApp::ImportSnapshot() {
+    CTrelliumDB database;
+    CImportedPRs writer;
+    if (database.OpenSession(m_settings.DB_Uid, m_settings.DB_Pwd, m_settings.DB_Server,
+                             m_settings.DB_Address) != 0) {
+        return 1;
+    }
+    writer.SetDatabase(&database);
+    if (writer.DeleteAll() != 0) {
+        return 1;
+    }
+    static_cast<void>(database.BeginTransaction());
+    const std::uint32_t nRows = m_csvFile.GetRowCount();
+    for (std::uint32_t nRow = 0; nRow < nRows; ++nRow) {
+        std::string values[10];
+        for (std::uint32_t nField = 0; nField < 10; ++nField) {
+            values[nField] = m_csvFile.GetEscapedField(nRow, nField, '\'', "'");
+        }
+        if (writer.Insert(values[0], values[1], values[2], values[3], values[4], values[5],
+                          values[6], values[7], values[8], values[9]) != 0) {
+            static_cast<void>(database.RollbackTransaction());
+            writer.SetDatabase(nullptr);
+            database.CloseSession();
+            return 1;
+        }
+    }
+    static_cast<void>(database.CommitTransaction());
+    writer.SetDatabase(nullptr);
+    database.CloseSession();
+    LogEvent(EVENTLOG_INFORMATION_TYPE, 4, 0x00001403, "%d", static_cast<int>(nRows));
+    return 0;
+}

@@ -1,0 +1,48 @@
+// The importer's application object: one unattended import per start.
+//
+// Run states (each arrow is made by the function named on it):
+//
+//   Starting --m_pSocketLayer->Start()--> SocketsUp --ReadSettings()--> Configured
+//   Configured --FetchSnapshot()--> Downloaded --m_csvFile.Load()--> Parsed
+//   Parsed --ImportSnapshot()--> Imported (or import failed, reported by the import)
+//
+// Any step that fails ends the run at once; InitInstance() always returns false and the
+// program ends with status 0 through the shell's exit routine.
+#pragma once
+
+#include <string>
+
+#include "importer/CSVFile.h"
+#include "importer/ImportSettings.h"
+#include "platform/AppShell.h"
+#include "platform/SettingsStore.h"
+
+namespace platform {
+class CSocketLayer;
+}
+
+class CKestrin_SSApp : public platform::CAppShell {
+public:
+    static constexpr const char* kSettingsKey = "SOFTWARE\\Halvorn\\KestrinImport\\1.0";
+    static constexpr const char* kSnapshotFile = "kestrindata.csv";
+
+    CKestrin_SSApp();
+    ~CKestrin_SSApp() override;
+
+    bool InitInstance() override;
+
+    int ReadSettings();
+    int FetchSnapshot();
+    int ImportSnapshot();
+
+    // The socket layer used by InitInstance(); the default one unless a test replaces it.
+    void SetSocketLayer(platform::CSocketLayer* pLayer) { m_pSocketLayer = pLayer; }
+
+    const ImportSettings& Settings() const { return m_settings; }
+    const CCSVFile& Snapshot() const { return m_csvFile; }
+
+private:
+    ImportSettings m_settings;
+    CCSVFile m_csvFile;
+    platform::CSocketLayer* m_pSocketLayer;
+};

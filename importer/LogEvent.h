@@ -1,0 +1,20 @@
+// The importer's reporting channel: every outcome becomes one report (event type, category,
+// event ID and insertion strings), handed to the current CEventReporter.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+inline constexpr std::uint16_t EVENTLOG_ERROR_TYPE = 1;
+inline constexpr std::uint16_t EVENTLOG_INFORMATION_TYPE = 4;
+
+// Splits pszFormat into segments, each starting at a "%" and running to the next "%" or the
+// end; text before the first "%" is dropped. A segment ending in d, x, X or p takes one int
+// argument, one ending in s takes one NUL-terminated text (null reads as empty); any other
+// segment yields an empty insertion string and takes no argument. Each segment yields
+// exactly one insertion string, formatted with the segment itself as the format.
+// Never fails towards the caller: a report that cannot be built or delivered is dropped.
+void LogEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
+              const char* pszFormat, ...);
+void LogEventV(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
+               const char* pszFormat, std::va_list args);

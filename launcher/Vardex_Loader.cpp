@@ -1,0 +1,2 @@
+// Placeholder: the launcher is being written.
+#include "launcher/Vardex_Loader.h"

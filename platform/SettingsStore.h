@@ -1,0 +1,127 @@
+// The machine-wide settings store: registry-style keys and values below one root folder.
+//
+// Layout. The root folder is $HKLM_ROOT when that is set and not empty, otherwise the
+// built-in default (KESTRIN_HKLM_DEFAULT_ROOT, "/var/lib/halvorn/hklm"). Every key is a
+// folder below the root, one folder per path component; the key's values live in one
+// plain-text file in that folder, in the value syntax of the registry editor's .reg files.
+// The owner and mode of that file are the key's access rights.
+//
+// Names. Key paths are written with "\" between components ("SOFTWARE\Halvorn\Trellium\1.3")
+// and are relative to HKEY_LOCAL_MACHINE, the only root. Key names are matched ignoring
+// ASCII letter case. Value names are kept and matched exactly; the empty name is the key's
+// unnamed default value. Values are enumerated in the order in which they were first
+// written.
+//
+// Handles. OpenKey() and CreateKey() hand out an integral handle. An open key is a snapshot
+// of its values taken at open time; SetValue() and DeleteValue() update the stored file and
+// the handle's snapshot together. Handles are valid until CloseKey(). All functions are
+// safe to call from several threads.
+//
+// Durability. Every change rewrites the key's file completely: a temporary file in the same
+// folder, flushed to disk, then renamed over the old one, with an exclusive advisory lock
+// held from the read of the current contents to the rename. A crash at any point leaves
+// either the old or the new file; two writers at the same moment both land, one after the
+// other.
+//
+// Results are the registry's: kOk (0) for success, otherwise one of the error codes below.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using HKEY = std::int32_t;
+
+// The machine root, as a handle value. Formatted as a signed decimal it reads -2147483646.
+inline constexpr HKEY HKEY_LOCAL_MACHINE = static_cast<HKEY>(INT32_MIN + 2);
+
+// Value types (the registry's numbering).
+inline constexpr std::uint32_t REG_NONE = 0;
+inline constexpr std::uint32_t REG_SZ = 1;
+inline constexpr std::uint32_t REG_EXPAND_SZ = 2;
+inline constexpr std::uint32_t REG_BINARY = 3;
+inline constexpr std::uint32_t REG_DWORD = 4;
+inline constexpr std::uint32_t REG_MULTI_SZ = 7;
+inline constexpr std::uint32_t REG_QWORD = 11;
+
+class CSettingsStore {
+public:
+    static constexpr long kOk = 0;
+    static constexpr long kErrNotFound = 2;       // key or value missing
+    static constexpr long kErrAccessDenied = 5;   // the key's files may not be read or written
+    static constexpr long kErrInvalidHandle = 6;  // not an open key (or not a root)
+    static constexpr long kErrInvalidData = 13;   // a key file that cannot be parsed
+    static constexpr long kErrBadPath = 161;      // empty component, "." or "..", or "/" in it
+    static constexpr long kErrMoreData = 234;     // a caller's buffer is too small
+    static constexpr long kErrNoMoreItems = 259;  // enumeration index past the last item
+    static constexpr long kErrIo = 1117;          // reading, writing or locking failed
+
+    // The root folder in use: $HKLM_ROOT, or the built-in default.
+    static std::string RootFolder();
+
+    // Opens an existing key below hRoot (HKEY_LOCAL_MACHINE, or an open key). On success
+    // *phKey holds a new handle. The key's values are read under a shared lock.
+    // Fails with kErrNotFound when the key does not exist, kErrAccessDenied when its value
+    // file may not be read. On failure *phKey is left unchanged.
+    static long OpenKey(HKEY hRoot, const std::string& strPath, HKEY* phKey);
+
+    // Opens a key, creating it and any missing key above it. A new key's folder and value
+    // file get the given mode (the file mode; folders also get the matching search bits);
+    // an existing key keeps its rights.
+    static long CreateKey(HKEY hRoot, const std::string& strPath, mode_t nMode, HKEY* phKey);
+
+    // Closes a handle. Closing a root handle is harmless.
+    static long CloseKey(HKEY hKey);
+
+    // The value at dwIndex in enumeration order.
+    //   pName receives the name and a NUL; *pcchName is the buffer size in characters on
+    //   entry and the name's length without NUL on success. A name that does not fit
+    //   (length >= *pcchName) gives kErrMoreData.
+    //   pdwType, when not null, receives the type.
+    //   pData, when not null, receives the data; *pcbData is its size in bytes on entry and
+    //   the data's size on return. Data that does not fit gives kErrMoreData (with *pcbData
+    //   set to the size needed). String data includes its terminating NUL.
+    //   Past the last value: kErrNoMoreItems.
+    static long EnumValue(HKEY hKey, std::uint32_t dwIndex, char* pName, std::uint32_t* pcchName,
+                          std::uint32_t* pdwType, unsigned char* pData, std::uint32_t* pcbData);
+
+    // Reads the key's unnamed default value as text. *pcbData is the buffer size on entry and
+    // the size written, NUL included, on success. kErrNotFound when no default value is set,
+    // kErrMoreData when it does not fit.
+    static long QueryDefaultValue(HKEY hKey, char* pData, std::int32_t* pcbData);
+
+    // Reads one value by exact name ("" for the default value) into strData (raw bytes, for
+    // strings with their NUL) and *pdwType (may be null).
+    static long QueryValue(HKEY hKey, const std::string& strName, std::uint32_t* pdwType,
+                           std::string* pstrData);
+
+    // Creates or replaces a value (durably, see above). An existing value keeps its place in
+    // the enumeration order; a new one goes last.
+    static long SetValue(HKEY hKey, const std::string& strName, std::uint32_t dwType,
+                         const unsigned char* pData, std::uint32_t cbData);
+
+    // Removes one value. kErrNotFound when it does not exist.
+    static long DeleteValue(HKEY hKey, const std::string& strName);
+
+    // Removes a key with all its values and subkeys.
+    static long DeleteKey(HKEY hRoot, const std::string& strPath);
+
+    // The name of the subkey at dwIndex (sorted by name, ignoring case); kErrNoMoreItems past
+    // the end.
+    static long EnumSubKey(HKEY hKey, std::uint32_t dwIndex, std::string* pstrName);
+
+    // The key path of an open handle as stored (original letter case), without root.
+    static long GetKeyPath(HKEY hKey, std::string* pstrPath);
+
+    // The access rights of the key's value file: mode bits and owner.
+    static long GetKeyAccess(HKEY hKey, mode_t* pnMode, uid_t* pnOwner, gid_t* pnGroup);
+
+    // Changes the access rights of the key's folder and value file. nOwner/nGroup of -1
+    // leave that part unchanged.
+    static long SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t nGroup);
+};
+
+}  // namespace platform

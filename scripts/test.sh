@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the programs twice (normal, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer), starts the throwaway services the tests need, runs every test
+# in both builds and a short fuzzing run, and stops the services again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$jobs"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF >/dev/null
+cmake --build build/asan -j"$jobs"
+
+services=$(mktemp -d /tmp/kestrin-services-XXXXXX)
+chmod 755 "$services"
+cleanup() {
+  if [ -x scripts/pg-cluster.sh ]; then scripts/pg-cluster.sh stop "$services/pg" || true; fi
+  rm -rf "$services"
+}
+trap cleanup EXIT
+
+if [ -x scripts/pg-cluster.sh ]; then
+  scripts/pg-cluster.sh start "$services/pg"
+  # shellcheck disable=SC1091
+  source "$services/pg/env"
+fi
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+
+status=0
+echo "== tests: normal build"
+(cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
+echo "== tests: sanitizer build"
+(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzzing"
+  scripts/fuzz.sh 60 || status=1
+fi
+
+exit $status

@@ -1,0 +1,77 @@
+// Splitting of report formats into insertion strings, and the record text of a report.
+#include <gtest/gtest.h>
+
+#include "importer/EventMessages.h"
+#include "importer/LogEvent.h"
+#include "tests/support/RecordingEventReporter.h"
+
+namespace {
+
+using testsupport::CRecordingEventReporter;
+
+TEST(LogEventTest, FormatsSplitIntoOneInsertionStringPerSegment) {
+    CRecordingEventReporter reporter;
+    LogEvent(EVENTLOG_ERROR_TYPE, 2, 0xC0001202, "%s%d", "host.example", 8080);
+    LogEvent(EVENTLOG_ERROR_TYPE, 5, 0xC0001500, "%s%s%d", "Script",
+             "SOFTWARE\\Halvorn\\KestrinImport\\1.0", static_cast<int>(0x80000002u));
+    LogEvent(EVENTLOG_INFORMATION_TYPE, 4, 0x00001403, "%d", 0);
+    LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001404, "");
+    LogEvent(EVENTLOG_ERROR_TYPE, 1, 0xC0001100, "%s", "");
+    LogEvent(EVENTLOG_ERROR_TYPE, 1, 0xC0001100, "before%s", "x");
+    LogEvent(EVENTLOG_ERROR_TYPE, 1, 0xC0001100, "%%s", "unused");
+    LogEvent(EVENTLOG_ERROR_TYPE, 1, 0xC0001105, "%d%d", -4, 0);
+    LogEvent(EVENTLOG_ERROR_TYPE, 1, 0xC0001105, "%x%X", 255, 255);
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"host.example", "8080"},
+        {"Script", "SOFTWARE\\Halvorn\\KestrinImport\\1.0", "-2147483646"},
+        {"0"},
+        {},
+        {""},
+        {"x"},
+        {"", "unused"},
+        {"-4", "0"},
+        {"ff", "FF"},
+    };
+    ASSERT_EQ(reporter.Events().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(reporter.Events()[i].strings, expected[i]) << "report " << i;
+    }
+    EXPECT_EQ(reporter.Events()[0].wType, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(reporter.Events()[0].wCategory, 2);
+    EXPECT_EQ(reporter.Events()[0].dwEventId, 0xC0001202u);
+}
+
+TEST(EventMessagesTest, RecordStartsWithIdAndCategoryAndFillsPlaces) {
+    EXPECT_EQ(CEventMessages::FormatRecord(0xC0001500, 5,
+                                           {"Script", "SOFTWARE\\X", "-2147483646"}),
+              "0xC0001500 Settings: The setting Script cannot be read from the key "
+              "SOFTWARE\\X (root -2147483646).");
+    EXPECT_EQ(CEventMessages::FormatRecord(0x00001403, 4, {"3"}),
+              "0x00001403 Import: The import has been committed: 3 rows.");
+}
+
+TEST(EventMessagesTest, EveryTextHasAsManyPlacesAsItsFormatGives) {
+    const std::map<std::uint32_t, int> places = {
+        {0xC0001100, 1}, {0xC0001101, 1}, {0xC0001102, 1}, {0xC0001103, 1}, {0xC0001105, 2},
+        {0x00001106, 2}, {0xC0001200, 1}, {0xC0001201, 1}, {0xC0001202, 2}, {0xC0001203, 2},
+        {0xC0001204, 2}, {0xC0001205, 1}, {0xC0001206, 2}, {0xC0001207, 0}, {0xC0001208, 2},
+        {0xC0001209, 1}, {0x0000120A, 2}, {0xC000120B, 0}, {0xC000120C, 1}, {0xC0001300, 2},
+        {0xC0001301, 2}, {0x00001403, 1}, {0xC0001404, 0}, {0xC0001405, 2}, {0xC0001500, 3},
+        {0xC0001501, 2}, {0xC0001600, 2}};
+    ASSERT_EQ(CEventMessages::Table().size(), places.size());
+    for (const CEventMessages::Entry& entry : CEventMessages::Table()) {
+        int nHighest = 0;
+        for (const char* p = entry.pszText; *p != '\0'; ++p) {
+            if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+                nHighest = std::max(nHighest, p[1] - '0');
+            }
+        }
+        ASSERT_TRUE(places.count(entry.dwEventId)) << std::hex << entry.dwEventId;
+        EXPECT_EQ(nHighest, places.at(entry.dwEventId)) << std::hex << entry.dwEventId;
+        const std::uint16_t wCategory = static_cast<std::uint16_t>((entry.dwEventId >> 8) & 0xF);
+        EXPECT_EQ(entry.wCategory, wCategory) << std::hex << entry.dwEventId;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "tests/support/NginxServer.h"
+
+#include <crypt.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tests/support/Process.h"
+
+namespace testsupport {
+
+namespace {
+const char* NginxBinary() {
+    static const char* const s_candidates[] = {"/usr/sbin/nginx", "/usr/local/sbin/nginx"};
+    for (const char* psz : s_candidates) {
+        if (::access(psz, X_OK) == 0) {
+            return psz;
+        }
+    }
+    return nullptr;
+}
+}  // namespace
+
+CNginxServer::CNginxServer() : m_nPort(-1), m_pid(-1) {
+    std::filesystem::create_directories(DocRoot());
+    std::filesystem::create_directories(m_dir.File("logs"));
+    std::filesystem::create_directories(m_dir.File("temp"));
+}
+
+CNginxServer::~CNginxServer() { Stop(); }
+
+bool CNginxServer::Available() { return NginxBinary() != nullptr; }
+
+std::string CNginxServer::DocRoot() const { return m_dir.File("www"); }
+
+std::string CNginxServer::WriteDocument(const std::string& strRelPath,
+                                        const std::string& strContents) const {
+    return m_dir.Write("www/" + strRelPath, strContents);
+}
+
+std::string CNginxServer::WriteHtpasswd(const std::string& strName, const std::string& strUser,
+                                        const std::string& strPassword) const {
+    static const char kSaltChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
+    std::random_device rd;
+    std::string strSalt = "$6$";
+    for (int i = 0; i < 16; ++i) {
+        strSalt += kSaltChars[rd() % 64];
+    }
+    crypt_data data{};
+    const char* pszHash = ::crypt_r(strPassword.c_str(), strSalt.c_str(), &data);
+    return m_dir.Write(strName, strUser + ":" + (pszHash != nullptr ? pszHash : "") + "\n");
+}
+
+void CNginxServer::AddServerConfig(const std::string& strConfig) {
+    m_strServerConfig += strConfig;
+    m_strServerConfig += "\n";
+}
+
+std::string CNginxServer::Address() const { return "127.0.0.1:" + std::to_string(m_nPort); }
+
+std::string CNginxServer::ErrorLog() const { return m_dir.File("logs/error.log"); }
+
+bool CNginxServer::Start() {
+    const char* pszNginx = NginxBinary();
+    if (pszNginx == nullptr) {
+        return false;
+    }
+    for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+        m_nPort = FreeLoopbackPort();
+        const std::string strTemp = m_dir.File("temp");
+        std::string strConf;
+        if (::geteuid() == 0) {
+            strConf += "user root root;\n";
+        }
+        strConf += "worker_processes 1;\n";
+        strConf += "error_log " + ErrorLog() + " info;\n";
+        strConf += "pid " + m_dir.File("nginx.pid") + ";\n";
+        strConf += "events { worker_connections 256; }\n";
+        strConf += "http {\n";
+        strConf += "  access_log " + m_dir.File("logs/access.log") + ";\n";
+        strConf += "  client_body_temp_path " + strTemp + "/body;\n";
+        strConf += "  proxy_temp_path " + strTemp + "/proxy;\n";
+        strConf += "  fastcgi_temp_path " + strTemp + "/fastcgi;\n";
+        strConf += "  uwsgi_temp_path " + strTemp + "/uwsgi;\n";
+        strConf += "  scgi_temp_path " + strTemp + "/scgi;\n";
+        strConf += "  default_type application/octet-stream;\n";
+        strConf += "  sendfile on;\n";
+        strConf += "  server {\n";
+        strConf += "    listen 127.0.0.1:" + std::to_string(m_nPort) + ";\n";
+        strConf += "    server_name localhost;\n";
+        strConf += "    root " + DocRoot() + ";\n";
+        strConf += m_strServerConfig;
+        strConf += "  }\n}\n";
+        const std::string strConfPath = m_dir.Write("nginx.conf", strConf);
+        ProcessOptions options;
+        m_pid = StartProcess({pszNginx, "-p", m_dir.Path(), "-c", strConfPath, "-g",
+                              "daemon off;"},
+                             options, m_dir.File("logs/stdout.log"));
+        if (m_pid > 0 && WaitForPort(m_nPort, 5000)) {
+            return true;
+        }
+        Stop();
+    }
+    return false;
+}
+
+void CNginxServer::Stop() {
+    if (m_pid > 0) {
+        StopProcess(m_pid);
+        m_pid = -1;
+    }
+}
+
+}  // namespace testsupport

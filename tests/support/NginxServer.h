@@ -1,0 +1,55 @@
+// A real nginx on a loopback port, with a configuration of the test's own.
+//
+//   CNginxServer server;                       // prefix folder and document root made here
+//   server.WriteDocument("snapshot.csv", text);
+//   server.AddServerConfig("location /s/ { auth_basic \"x\"; auth_basic_user_file ...; }");
+//   ASSERT_TRUE(server.Start());
+//   ... "127.0.0.1:" + std::to_string(server.Port()) ...
+//
+// Stop() (or destruction) ends the server. Start() fails when nginx is not installed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/TempDir.h"
+
+namespace testsupport {
+
+class CNginxServer {
+public:
+    CNginxServer();
+    CNginxServer(const CNginxServer&) = delete;
+    CNginxServer& operator=(const CNginxServer&) = delete;
+    ~CNginxServer();
+
+    // Folder served as the document root ("/" of the server).
+    std::string DocRoot() const;
+    // The nginx prefix folder (configuration, logs, htpasswd files).
+    std::string Prefix() const { return m_dir.Path(); }
+    // Writes a file below the document root and returns its path.
+    std::string WriteDocument(const std::string& strRelPath, const std::string& strContents) const;
+    // Writes an htpasswd file (crypt-hashed password) in the prefix and returns its path.
+    std::string WriteHtpasswd(const std::string& strName, const std::string& strUser,
+                              const std::string& strPassword) const;
+    // Adds directives inside the server block (before Start()).
+    void AddServerConfig(const std::string& strConfig);
+
+    bool Start();
+    void Stop();
+    int Port() const { return m_nPort; }
+    // "127.0.0.1:<port>"
+    std::string Address() const;
+    std::string ErrorLog() const;
+
+    static bool Available();
+
+private:
+    CTempDir m_dir;
+    std::string m_strServerConfig;
+    int m_nPort;
+    pid_t m_pid;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,29 @@
+// A fresh folder below $TMPDIR (or /tmp), removed with everything in it on destruction.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+class CTempDir {
+public:
+    CTempDir();
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+    ~CTempDir();
+
+    const std::string& Path() const { return m_strPath; }
+    // Path() + "/" + strName.
+    std::string File(const std::string& strName) const;
+    // Writes a file below the folder (creating folders on the way) and returns its path.
+    std::string Write(const std::string& strName, const std::string& strContents) const;
+
+private:
+    std::string m_strPath;
+};
+
+// Whole contents of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& strPath);
+bool FileExists(const std::string& strPath);
+
+}  // namespace testsupport
