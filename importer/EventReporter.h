@@ -11,8 +11,7 @@ public:
     virtual ~CEventReporter() = default;
 
     // One report. Must not throw; a report that cannot be delivered is dropped.
-    virtual void ReportEvent(std::uint16_t wType, std::uint16_t wCategory,
-                             std::uint32_t dwEventId,
+    virtual void ReportEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
                              const std::vector<std::string>& insertionStrings) = 0;
 
     // The current reporter (never null).

@@ -21,10 +21,11 @@ std::string FormatSegment(const std::string& strSegment, std::va_list* pArgs) {
         case 'x':
         case 'X':
         case 'p':
-            nInt = va_arg(*pArgs, int);
+            nInt = va_arg(*pArgs, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
             break;
         case 's': {
-            const char* psz = va_arg(*pArgs, const char*);
+            const char* psz =
+                va_arg(*pArgs, const char*);  // NOLINT(clang-analyzer-valist.Uninitialized)
             strArg = psz != nullptr ? psz : "";
             bText = true;
             break;
@@ -38,8 +39,9 @@ std::string FormatSegment(const std::string& strSegment, std::va_list* pArgs) {
             return std::snprintf(pBuffer, nSize, strSegment.c_str(), strArg.c_str());
         }
         if (cLast == 'p') {
-            return std::snprintf(pBuffer, nSize, strSegment.c_str(),
-                                 reinterpret_cast<void*>(static_cast<std::intptr_t>(nInt)));
+            return std::snprintf(
+                pBuffer, nSize, strSegment.c_str(),
+                reinterpret_cast<void*>(static_cast<std::intptr_t>(nInt)));  // NOLINT
         }
         return std::snprintf(pBuffer, nSize, strSegment.c_str(), nInt);
     };
@@ -52,7 +54,8 @@ std::string FormatSegment(const std::string& strSegment, std::va_list* pArgs) {
     }
     std::vector<char> buffer(static_cast<std::size_t>(nLength) + 1);
     nLength = format(buffer.data(), buffer.size());
-    return nLength < 0 ? std::string() : std::string(buffer.data(), static_cast<std::size_t>(nLength));
+    return nLength < 0 ? std::string()
+                       : std::string(buffer.data(), static_cast<std::size_t>(nLength));
 }
 
 }  // namespace

@@ -12,4 +12,6 @@ const platform::CAppShell::Info kInfo = {
     "Runs in the current directory, where it writes kestrindata.csv."};
 }  // namespace
 
-int main(int argc, char** argv) { return theApp.Run(argc, argv, kInfo); }
+int main(int argc, char** argv) {
+    return theApp.Run(argc, argv, kInfo);
+}

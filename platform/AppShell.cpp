@@ -12,9 +12,13 @@ std::string CAppShell::s_strExecutableName;
 CAppShell::CAppShell() = default;
 CAppShell::~CAppShell() = default;
 
-int CAppShell::ExitInstance() { return 0; }
+int CAppShell::ExitInstance() {
+    return 0;
+}
 
-std::string CAppShell::ExecutableName() { return s_strExecutableName; }
+std::string CAppShell::ExecutableName() {
+    return s_strExecutableName;
+}
 
 namespace {
 
@@ -41,8 +45,11 @@ void PrintUsage(std::FILE* pOut, const CAppShell::Info& info) {
 }  // namespace
 
 int CAppShell::Run(int argc, char** argv, const Info& info) {
+    if (argv == nullptr) {
+        argc = 0;
+    }
     s_strExecutableName = info.pszName;
-    if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
+    if (argc > 0 && argv[0] != nullptr) {
         const std::string strName = BaseNameWithoutExtension(argv[0]);
         if (!strName.empty()) {
             s_strExecutableName = strName;

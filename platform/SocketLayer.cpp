@@ -4,7 +4,9 @@ namespace platform {
 
 CSocketLayer::~CSocketLayer() = default;
 
-bool CSocketLayer::Start() { return true; }
+bool CSocketLayer::Start() {
+    return true;
+}
 
 void CSocketLayer::Stop() {}
 

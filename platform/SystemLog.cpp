@@ -20,7 +20,9 @@ constexpr std::size_t kMaxRecord = 8192;
 
 CSystemLog::CSystemLog() : m_nSocket(-1) {}
 
-CSystemLog::~CSystemLog() { Close(); }
+CSystemLog::~CSystemLog() {
+    Close();
+}
 
 std::string CSystemLog::SocketPath() {
     const char* pszPath = std::getenv("SYSLOG_SOCKET");

@@ -43,8 +43,7 @@ TEST(LogEventTest, FormatsSplitIntoOneInsertionStringPerSegment) {
 }
 
 TEST(EventMessagesTest, RecordStartsWithIdAndCategoryAndFillsPlaces) {
-    EXPECT_EQ(CEventMessages::FormatRecord(0xC0001500, 5,
-                                           {"Script", "SOFTWARE\\X", "-2147483646"}),
+    EXPECT_EQ(CEventMessages::FormatRecord(0xC0001500, 5, {"Script", "SOFTWARE\\X", "-2147483646"}),
               "0xC0001500 Settings: The setting Script cannot be read from the key "
               "SOFTWARE\\X (root -2147483646).");
     EXPECT_EQ(CEventMessages::FormatRecord(0x00001403, 4, {"3"}),

@@ -29,11 +29,17 @@ CNginxServer::CNginxServer() : m_nPort(-1), m_pid(-1) {
     std::filesystem::create_directories(m_dir.File("temp"));
 }
 
-CNginxServer::~CNginxServer() { Stop(); }
+CNginxServer::~CNginxServer() {
+    Stop();
+}
 
-bool CNginxServer::Available() { return NginxBinary() != nullptr; }
+bool CNginxServer::Available() {
+    return NginxBinary() != nullptr;
+}
 
-std::string CNginxServer::DocRoot() const { return m_dir.File("www"); }
+std::string CNginxServer::DocRoot() const {
+    return m_dir.File("www");
+}
 
 std::string CNginxServer::WriteDocument(const std::string& strRelPath,
                                         const std::string& strContents) const {
@@ -59,9 +65,13 @@ void CNginxServer::AddServerConfig(const std::string& strConfig) {
     m_strServerConfig += "\n";
 }
 
-std::string CNginxServer::Address() const { return "127.0.0.1:" + std::to_string(m_nPort); }
+std::string CNginxServer::Address() const {
+    return "127.0.0.1:" + std::to_string(m_nPort);
+}
 
-std::string CNginxServer::ErrorLog() const { return m_dir.File("logs/error.log"); }
+std::string CNginxServer::ErrorLog() const {
+    return m_dir.File("logs/error.log");
+}
 
 bool CNginxServer::Start() {
     const char* pszNginx = NginxBinary();
@@ -96,8 +106,7 @@ bool CNginxServer::Start() {
         strConf += "  }\n}\n";
         const std::string strConfPath = m_dir.Write("nginx.conf", strConf);
         ProcessOptions options;
-        m_pid = StartProcess({pszNginx, "-p", m_dir.Path(), "-c", strConfPath, "-g",
-                              "daemon off;"},
+        m_pid = StartProcess({pszNginx, "-p", m_dir.Path(), "-c", strConfPath, "-g", "daemon off;"},
                              options, m_dir.File("logs/stdout.log"));
         if (m_pid > 0 && WaitForPort(m_nPort, 5000)) {
             return true;

@@ -11,8 +11,8 @@
 namespace testsupport {
 
 struct ProcessResult {
-    int nExitCode = -1;   // exit status, or -1 when killed / timed out
-    int nSignal = 0;      // terminating signal, 0 if none
+    int nExitCode = -1;  // exit status, or -1 when killed / timed out
+    int nSignal = 0;     // terminating signal, 0 if none
     bool bTimedOut = false;
     std::string strStdout;
     std::string strStderr;

@@ -2,9 +2,12 @@
 
 namespace testsupport {
 
-CRecordingEventReporter::CRecordingEventReporter() : m_pPrevious(CEventReporter::SetCurrent(this)) {}
+CRecordingEventReporter::CRecordingEventReporter()
+    : m_pPrevious(CEventReporter::SetCurrent(this)) {}
 
-CRecordingEventReporter::~CRecordingEventReporter() { CEventReporter::SetCurrent(m_pPrevious); }
+CRecordingEventReporter::~CRecordingEventReporter() {
+    CEventReporter::SetCurrent(m_pPrevious);
+}
 
 void CRecordingEventReporter::ReportEvent(std::uint16_t wType, std::uint16_t wCategory,
                                           std::uint32_t dwEventId,

@@ -18,7 +18,7 @@ struct RecordedEvent {
 
 class CRecordingEventReporter : public CEventReporter {
 public:
-    CRecordingEventReporter();  // installs itself as the current reporter
+    CRecordingEventReporter();            // installs itself as the current reporter
     ~CRecordingEventReporter() override;  // restores the previous one
 
     void ReportEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,

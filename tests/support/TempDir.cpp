@@ -14,8 +14,9 @@ namespace testsupport {
 
 CTempDir::CTempDir() {
     const char* pszTmp = std::getenv("TMPDIR");
-    std::string strTemplate = std::string(pszTmp != nullptr && pszTmp[0] != '\0' ? pszTmp : "/tmp") +
-                              "/kestrin-test-XXXXXX";
+    std::string strTemplate =
+        std::string(pszTmp != nullptr && pszTmp[0] != '\0' ? pszTmp : "/tmp") +
+        "/kestrin-test-XXXXXX";
     std::vector<char> buffer(strTemplate.begin(), strTemplate.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -30,7 +31,9 @@ CTempDir::~CTempDir() {
     std::filesystem::remove_all(m_strPath, ec);
 }
 
-std::string CTempDir::File(const std::string& strName) const { return m_strPath + "/" + strName; }
+std::string CTempDir::File(const std::string& strName) const {
+    return m_strPath + "/" + strName;
+}
 
 std::string CTempDir::Write(const std::string& strName, const std::string& strContents) const {
     const std::string strPath = File(strName);
