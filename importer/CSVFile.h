@@ -1,8 +1,34 @@
 // The snapshot reader: loads "kestrindata.csv" whole and parses it into rows.
+//
+// Dialect (see docs/snapshot-format.md): the line separator is "\r\n" when that pair occurs
+// anywhere in the text, otherwise "\n"; the first line is the header and gives the column
+// count (one more than its commas); every later line holds exactly one field per column,
+// unquoted (verbatim up to the next comma or the line end) or quoted ("..." with "" for one
+// quote, commas and line breaks allowed inside). White space around the data part as a whole
+// is dropped. The text is bytes in the system's code page and is never converted.
+//
+// Life of a reader:
+//
+//   Empty --Load()/LoadText() == 0--> Loaded     (rows readable until the next load)
+//   Empty --Load()/LoadText() == 1--> Failed     (contents not to be used)
+//   Loaded/Failed --Load()/LoadText()--> starts again from Empty
+//
+// Storage: all field values lie back to back in one byte arena, and the row table holds one
+// 32-bit end offset per field, m_nColumns per row. Parsing writes the values into the text
+// buffer itself, behind the read position (a value is never longer than its raw form), and
+// that buffer then becomes the arena, so the peak is about one copy of the file plus four
+// bytes per field. Every search runs forward from the current position and, outside a
+// quoted field, never past the end of the current line, so parsing is linear in the size of
+// the text whatever the shape of its lines.
+//
+// Not thread-safe; one thread loads, then any number may read a Loaded reader.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "importer/ProblemReport.h"
 
 class CCSVFile {
 public:
@@ -11,10 +37,68 @@ public:
     CCSVFile& operator=(const CCSVFile&) = delete;
     virtual ~CCSVFile();
 
-    // 0 when the file was read and every data line parsed, 1 otherwise (reported).
+    // Reads the whole file strFileName and parses it. Returns 0 when the file was read and
+    // every data line parsed (report 0x00001106), 1 otherwise: 0xC0001100 when it cannot be
+    // opened (missing, not a regular file, a symbolic link, or locked by another opener),
+    // 0xC0001101 when it cannot be read whole (read error, its size changed while it was
+    // read, or it is 4 GiB or larger), 0xC0001102 / 0xC0001103 / 0xC0001105 for a text that
+    // does not parse, and no report at all when only white space follows the header. Reports
+    // name the file as strFileName. Holds an exclusive advisory lock (flock) while reading.
     int Load(const std::string& strFileName);
+    // The same parse for a text already in memory, reported under the name strName; used by
+    // Load once the file is read. A text of 4 GiB or more gives 0xC0001101.
+    int LoadText(std::string strText, const std::string& strName);
+
     std::uint32_t GetRowCount() const;
+    std::uint32_t GetColumnCount() const { return m_nColumns; }
+    // The header line, trimmed; the line separator in use ("\r\n" or "\n").
+    const std::string& GetHeader() const { return m_strHeader; }
+    const std::string& GetLineEnd() const { return m_strLineEnd; }
+    // Length of the file (or text) last loaded, in bytes.
+    std::uint32_t GetFileLength() const { return m_nFileLength; }
+
+    // A copy of the field, or "" when nRow is not below GetRowCount() or nColumn not below
+    // GetColumnCount().
     std::string GetField(std::uint32_t nRow, std::uint32_t nColumn) const;
+    // GetField with cEscape put in front of every occurrence of each character of
+    // strToEscape, one character of the set after the other (so an escape inserted for an
+    // earlier character is itself escaped by a later one equal to it).
     std::string GetEscapedField(std::uint32_t nRow, std::uint32_t nColumn, char cEscape,
                                 const std::string& strToEscape) const;
+    // A view of row nRow (an empty row when out of range); valid until the next load or
+    // destruction.
+    ProblemReport GetRow(std::uint32_t nRow) const;
+
+private:
+    void Reset();
+    int Parse(const std::string& strName);
+    void CountColumns();
+    // Parses the data part, which starts at nDataBegin of m_strText. Returns the row count,
+    // or a negative number: -1 without a report when the data part is only white space,
+    // -(rows completed + 1) after report 0xC0001105 for a line that does not parse.
+    std::int64_t ParseRows(std::size_t nDataBegin);
+    // Parses the field starting at nStart, appends its value to the arena at m_nWrite and
+    // returns the characters consumed (field and delimiter), or an error code -1..-8.
+    std::int64_t ParseField(std::size_t nStart, bool bLastColumn);
+    // Starts a row in the row table; returns its first entry, to drop the row again.
+    std::size_t AddRow() const;
+    // First line separator at or after nFrom in m_strText, or npos.
+    std::size_t FindLineEnd(std::size_t nFrom);
+
+    std::string m_strLineEnd;
+    // The text being parsed; its buffer becomes m_strFields when parsing ends.
+    std::string m_strText;
+    std::string m_strHeader;
+    std::uint32_t m_nFileLength;
+    std::uint32_t m_nRows;
+    std::uint32_t m_nColumns;
+    // The rows: for each field, row after row, the arena offset just past its value.
+    std::vector<std::uint32_t> m_rows;
+    // The field arena.
+    std::string m_strFields;
+    // Parse state: where the next value is written, and the last line-end search (from
+    // where, and what it found).
+    std::size_t m_nWrite;
+    std::size_t m_nLineEndFrom;
+    std::size_t m_nNextLineEnd;
 };
