@@ -9,4 +9,6 @@ const platform::CAppShell::Info kInfo = {
     "Updates the Vardex front-end when a newer one is published, then starts it.", ""};
 }  // namespace
 
-int main(int argc, char** argv) { return theApp.Run(argc, argv, kInfo); }
+int main(int argc, char** argv) {
+    return theApp.Run(argc, argv, kInfo);
+}

@@ -1,0 +1,5 @@
+#include "launcher/LauncherEnv.h"
+
+CLauncherEnv::~CLauncherEnv() = default;
+
+void CLauncherEnv::Checkpoint(const char* /*pszStep*/) {}

@@ -1,0 +1,37 @@
+// The launcher's real environment: the machine-wide settings store, the HTTP client in its
+// silent build with bounded waits, the GTK warning dialog (standard error without a display)
+// and posix_spawnp in a session of its own.
+#pragma once
+
+#include "launcher/LauncherEnv.h"
+
+class CPlatformLauncherEnv : public CLauncherEnv {
+public:
+    // Bounds of every download: connecting, and each single wait for bytes.
+    static constexpr int kConnectTimeoutMs = 10000;
+    static constexpr int kReceiveTimeoutMs = 30000;
+
+    CPlatformLauncherEnv();
+    CPlatformLauncherEnv(int nConnectTimeoutMs, int nReceiveTimeoutMs);
+    ~CPlatformLauncherEnv() override;
+
+    long OpenKey(const std::string& strPath, platform::HKEY* phKey) override;
+    long EnumValue(platform::HKEY hKey, std::uint32_t dwIndex, char* pName, std::uint32_t* pcchName,
+                   unsigned char* pData, std::uint32_t* pcbData) override;
+    long QueryDefaultValue(platform::HKEY hKey, char* pData, std::int32_t* pcbData) override;
+    long SetValue(platform::HKEY hKey, const std::string& strName, std::uint32_t dwType,
+                  const unsigned char* pData, std::uint32_t cbData) override;
+    long CloseKey(platform::HKEY hKey) override;
+
+    int Download(const std::string& strServer, const std::string& strPath,
+                 const std::string& strOutputFile, std::uint64_t nMaxBytes) override;
+
+    // Caption: the executable's name without extension ("Vardex_Loader" before Run()).
+    void ShowMessage(const std::string& strText) override;
+
+    int StartProgram(const std::vector<std::string>& argv) override;
+
+private:
+    int m_nConnectTimeoutMs;
+    int m_nReceiveTimeoutMs;
+};
