@@ -1,10 +1,12 @@
 #include "importer/Kestrin_SS.h"
 
 #include "http/HttpGet.h"
+#include "importer/DBException.h"
 #include "importer/HttpEventSink.h"
 #include "importer/ImportedPRs.h"
 #include "importer/LogEvent.h"
 #include "importer/Registry.h"
+#include "importer/TerminalProgress.h"
 #include "importer/TrelliumDB.h"
 #include "platform/SocketLayer.h"
 
@@ -73,6 +75,11 @@ int CKestrin_SSApp::FetchSnapshot() {
 }
 
 int CKestrin_SSApp::ImportSnapshot() {
+    // The table's states during one call: untouched until the session is open and the
+    // transaction has begun; then emptied and refilled inside that one transaction, which a
+    // reader sees only once it is committed; a failure anywhere rolls it all back, so the
+    // previous snapshot stays. Without transaction support every statement is committed on
+    // its own, the DELETE first.
     CTrelliumDB database;
     CImportedPRs writer;
     if (database.OpenSession(m_settings.DB_Uid, m_settings.DB_Pwd, m_settings.DB_Server,
@@ -80,11 +87,20 @@ int CKestrin_SSApp::ImportSnapshot() {
         return 1;
     }
     writer.SetDatabase(&database);
-    if (writer.DeleteAll() != 0) {
+    const bool bTransaction = database.BeginTransaction();
+    const auto abandon = [&]() {
+        if (bTransaction) {
+            static_cast<void>(database.RollbackTransaction());
+        }
+        writer.SetDatabase(nullptr);
+        database.CloseSession();
         return 1;
+    };
+    if (writer.DeleteAll() != 0) {
+        return abandon();
     }
-    static_cast<void>(database.BeginTransaction());
     const std::uint32_t nRows = m_csvFile.GetRowCount();
+    CTerminalProgress progress("Rows inserted");
     for (std::uint32_t nRow = 0; nRow < nRows; ++nRow) {
         std::string values[10];
         for (std::uint32_t nField = 0; nField < 10; ++nField) {
@@ -92,13 +108,19 @@ int CKestrin_SSApp::ImportSnapshot() {
         }
         if (writer.Insert(values[0], values[1], values[2], values[3], values[4], values[5],
                           values[6], values[7], values[8], values[9]) != 0) {
-            static_cast<void>(database.RollbackTransaction());
-            writer.SetDatabase(nullptr);
-            database.CloseSession();
-            return 1;
+            return abandon();
         }
+        progress.Update(nRow + 1, nRows);
     }
-    static_cast<void>(database.CommitTransaction());
+    if (bTransaction && !database.CommitTransaction()) {
+        const CDBException& error = database.LastTransactionError();
+        LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001405, "%s%s", error.m_strStateText.c_str(),
+                 error.m_strMessageText.c_str());
+        writer.SetDatabase(nullptr);
+        database.CloseSession();
+        return 1;
+    }
+    progress.Finish(nRows, nRows);
     writer.SetDatabase(nullptr);
     database.CloseSession();
     LogEvent(EVENTLOG_INFORMATION_TYPE, 4, 0x00001403, "%d", static_cast<int>(nRows));
