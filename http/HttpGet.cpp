@@ -1,22 +1,176 @@
-// Placeholder: the client is being written.
 #include "http/HttpGet.h"
 
-CHttpGet::CHttpGet(CHttpReportSink* pSink)
-    : m_pSink(pSink),
-      m_nConnectTimeoutMs(kDefaultConnectTimeoutMs),
-      m_nReceiveTimeoutMs(kDefaultReceiveTimeoutMs),
-      m_nMaxBodySize(0) {}
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-CHttpGet::~CHttpGet() = default;
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
 
-int CHttpGet::Get(const std::string&, const std::string&, const std::string&, const std::string&,
-                  const std::string&) {
-    return kErrConnect;
+#include "http/Base64.h"
+#include "http/ChunkedDecoder.h"
+#include "http/HttpReportSink.h"
+
+namespace {
+
+constexpr std::uint16_t kTypeError = 1;
+constexpr std::uint16_t kTypeInformation = 4;
+constexpr std::uint16_t kCategory = 2;
+
+bool IsSpace(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
 }
 
-int CHttpGet::Get(const std::string& server, const std::string& path,
-                  const std::string& outputFile) {
-    return Get(server, path, outputFile, std::string(), std::string());
+std::string Trim(const std::string& strText) {
+    std::size_t nBegin = 0;
+    std::size_t nEnd = strText.size();
+    while (nBegin < nEnd && IsSpace(strText[nBegin])) {
+        ++nBegin;
+    }
+    while (nEnd > nBegin && IsSpace(strText[nEnd - 1])) {
+        --nEnd;
+    }
+    return strText.substr(nBegin, nEnd - nBegin);
+}
+
+char LowerAscii(char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+}
+
+bool EqualsIgnoringCase(const std::string& strLeft, const std::string& strRight) {
+    if (strLeft.size() != strRight.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < strLeft.size(); ++i) {
+        if (LowerAscii(strLeft[i]) != LowerAscii(strRight[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The decimal number at the start of strText in the manner of atoi: leading white space and
+// a sign allowed, reading stops at the first non-digit, no digits give 0. Saturates at the
+// limits of a 32-bit integer instead of overflowing.
+std::int32_t LeadingDecimal(const std::string& strText) {
+    std::size_t nPos = 0;
+    while (nPos < strText.size() && IsSpace(strText[nPos])) {
+        ++nPos;
+    }
+    bool bNegative = false;
+    if (nPos < strText.size() && (strText[nPos] == '+' || strText[nPos] == '-')) {
+        bNegative = strText[nPos] == '-';
+        ++nPos;
+    }
+    std::int64_t nValue = 0;
+    while (nPos < strText.size() && strText[nPos] >= '0' && strText[nPos] <= '9') {
+        if (nValue <= INT32_MAX) {
+            nValue = nValue * 10 + (strText[nPos] - '0');
+        }
+        ++nPos;
+    }
+    if (bNegative) {
+        nValue = -nValue;
+    }
+    if (nValue > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (nValue < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<std::int32_t>(nValue);
+}
+
+// A plain decimal number (digits only, at least one) that fits 64 bits.
+bool ParsePlainDecimal(const std::string& strText, std::uint64_t* pnValue) {
+    if (strText.empty()) {
+        return false;
+    }
+    std::uint64_t nValue = 0;
+    for (const char ch : strText) {
+        if (ch < '0' || ch > '9') {
+            return false;
+        }
+        const auto nDigit = static_cast<std::uint64_t>(ch - '0');
+        if (nValue > (UINT64_MAX - nDigit) / 10) {
+            return false;
+        }
+        nValue = nValue * 10 + nDigit;
+    }
+    *pnValue = nValue;
+    return true;
+}
+
+// A byte that may not appear in the request line or Host header: a space or a control
+// character (CR and LF among them), which would let the text change the request.
+bool HasUnsafeByte(const std::string& strText) {
+    for (const char ch : strText) {
+        const auto nByte = static_cast<unsigned char>(ch);
+        if (nByte <= 0x20 || nByte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text with every control character shown as "?", for a report.
+std::string Printable(const std::string& strText) {
+    std::string strOut = strText;
+    for (char& ch : strOut) {
+        const auto nByte = static_cast<unsigned char>(ch);
+        if (nByte < 0x20 || nByte == 0x7F) {
+            ch = '?';
+        }
+    }
+    return strOut;
+}
+
+void Wipe(std::string& strSecret) {
+    if (!strSecret.empty()) {
+        ::explicit_bzero(strSecret.data(), strSecret.size());
+    }
+    strSecret.clear();
+}
+
+bool WriteAll(int nFile, const char* pData, std::size_t nSize) {
+    while (nSize > 0) {
+        const ssize_t nWritten = ::write(nFile, pData, nSize);
+        if (nWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nWritten <= 0) {
+            return false;
+        }
+        pData += nWritten;
+        nSize -= static_cast<std::size_t>(nWritten);
+    }
+    return true;
+}
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::int64_t kProgressIntervalMs = 250;
+
+}  // namespace
+
+CHttpGet::CHttpGet(CHttpReportSink* pSink)
+    : m_nPort(0),
+      m_pSink(pSink),
+      m_nConnectTimeoutMs(kDefaultConnectTimeoutMs),
+      m_nReceiveTimeoutMs(kDefaultReceiveTimeoutMs),
+      m_nMaxBodySize(0),
+      m_nLastProgressMs(0) {}
+
+CHttpGet::~CHttpGet() {
+    m_socket.Close();
 }
 
 void CHttpGet::SetTimeouts(int nConnectMs, int nReceiveMs) {
@@ -24,4 +178,382 @@ void CHttpGet::SetTimeouts(int nConnectMs, int nReceiveMs) {
     m_nReceiveTimeoutMs = nReceiveMs;
 }
 
-void CHttpGet::SetMaxBodySize(std::uint64_t nMaxBytes) { m_nMaxBodySize = nMaxBytes; }
+void CHttpGet::SetMaxBodySize(std::uint64_t nMaxBytes) {
+    m_nMaxBodySize = nMaxBytes;
+}
+
+int CHttpGet::Get(const std::string& server, const std::string& path,
+                  const std::string& outputFile) {
+    return Get(server, path, outputFile, std::string(), std::string());
+}
+
+int CHttpGet::Get(const std::string& server, const std::string& path, const std::string& outputFile,
+                  const std::string& user, const std::string& password) {
+    try {
+        const std::size_t nColon = server.find(':');
+        if (nColon == std::string::npos) {
+            m_nPort = 80;
+            m_strServer = server;
+        } else {
+            m_strServer = server.substr(0, nColon);
+            m_nPort = LeadingDecimal(server.substr(nColon + 1));
+        }
+        m_strAddress = m_strServer;
+        m_strUrl = "http://" + m_strServer + ":" + std::to_string(m_nPort) + path;
+
+        if (HasUnsafeByte(m_strServer) || HasUnsafeByte(path)) {
+            const std::string strHost = Printable(m_strServer);
+            Report(kTypeError, 0xC0001204, "%s%d", strHost.c_str(), m_nPort);
+            return kErrRequest;
+        }
+        if (OpenConnection() != 0) {
+            return kErrConnect;
+        }
+        int nStatus = SendRequest(path);
+        if (nStatus == 401) {
+            m_socket.Close();
+            if (OpenConnection() != 0) {
+                return kErrConnect;
+            }
+            const std::string strChallenge = GetHeaderValue("WWW-Authenticate");
+            if (strChallenge.empty()) {
+                Report(kTypeError, 0xC0001200, "%s", m_strUrl.c_str());
+                return 401;
+            }
+            if (user.empty()) {
+                Report(kTypeError, 0xC0001201, "%s", m_strUrl.c_str());
+                return 401;
+            }
+            const std::size_t nSpace = strChallenge.find(' ');
+            if (nSpace == std::string::npos) {
+                Report(kTypeError, 0xC0001202, "%s%d", m_strServer.c_str(), m_nPort);
+                return kErrMalformed;
+            }
+            if (!EqualsIgnoringCase(strChallenge.substr(0, nSpace), "Basic")) {
+                Report(kTypeError, 0xC0001203, "%s%d", m_strServer.c_str(), m_nPort);
+                return kErrScheme;
+            }
+            nStatus = SendAuthorizedRequest(path, user, password);
+            if (nStatus == 401) {
+                Report(kTypeError, 0xC0001201, "%s", m_strUrl.c_str());
+                return 401;
+            }
+        }
+        if (nStatus == 200 && ReceiveToFile(outputFile) != 0) {
+            return kErrBody;
+        }
+        return nStatus;
+    } catch (...) {
+        // Only memory exhaustion can get here; the download is abandoned.
+        m_socket.Close();
+        return kErrConnect;
+    }
+}
+
+int CHttpGet::OpenConnection() {
+    m_strAddress = m_strServer;
+    std::string strDotted;
+    if (!platform::CTcpSocket::ParseDottedAddress(m_strServer, &strDotted) &&
+        !platform::CTcpSocket::ResolveIPv4(m_strServer, &strDotted)) {
+        Report(kTypeError, 0xC0001205, "%s", m_strServer.c_str());
+        return 1;
+    }
+    m_strAddress = strDotted;
+    // A port outside 1..65535 fails like a refused connection, without an attempt.
+    if (m_nPort < 1 || m_nPort > 65535 || !m_socket.Create() ||
+        m_socket.Connect(m_strAddress, m_nPort, m_nConnectTimeoutMs) != 0) {
+        m_socket.Close();
+        Report(kTypeError, 0xC0001206, "%s%s", m_strServer.c_str(), m_strAddress.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int CHttpGet::SendRequest(const std::string& path) {
+    std::string strRequest = "GET " + path + " HTTP/1.1\r\nHost: " + m_strServer + ":" +
+                             std::to_string(m_nPort) + "\r\nConnection: close\r\n\r\n";
+    return SendAndReadHead(strRequest);
+}
+
+int CHttpGet::SendAuthorizedRequest(const std::string& path, const std::string& user,
+                                    const std::string& password) {
+    std::string strRequest;
+    {
+        CBase64 base64;
+        base64.m_strDecoded = user;
+        base64.m_strDecoded += ':';
+        base64.m_strDecoded += password;
+        base64.Encode();
+        strRequest = "GET " + path + " HTTP/1.1\r\nHost: " + m_strServer + ":" +
+                     std::to_string(m_nPort) + "\r\nAuthorization: Basic " + base64.m_strEncoded +
+                     "\r\nConnection: close\r\n\r\n";
+        Wipe(base64.m_strDecoded);
+        Wipe(base64.m_strEncoded);
+    }
+    const int nStatus = SendAndReadHead(strRequest);
+    Wipe(strRequest);
+    return nStatus;
+}
+
+int CHttpGet::SendAndReadHead(const std::string& strRequest) {
+    // A failed send shows up as a failure of the read that follows.
+    static_cast<void>(m_socket.SendAll(strRequest.data(), strRequest.size(), m_nReceiveTimeoutMs));
+    return ReadResponseHead();
+}
+
+int CHttpGet::ReadLine(std::string& strLine, std::size_t& nHeadBytes) {
+    strLine.clear();
+    while (strLine.size() < kMaxLine) {
+        char ch = 0;
+        if (m_socket.Receive(&ch, 1, m_nReceiveTimeoutMs) <= 0) {
+            Report(kTypeError, 0xC0001207, "");
+            return kErrConnect;
+        }
+        if (++nHeadBytes > kMaxHead) {
+            Report(kTypeError, 0xC0001208, "%s%d", m_strServer.c_str(), m_nPort);
+            return kErrMalformed;
+        }
+        if (ch == '\n') {
+            break;
+        }
+        strLine += ch;
+    }
+    if (!strLine.empty() && strLine.back() == '\r') {
+        strLine.pop_back();
+    }
+    const std::size_t nZero = strLine.find('\0');
+    if (nZero != std::string::npos) {
+        strLine.resize(nZero);
+    }
+    return 0;
+}
+
+int CHttpGet::ReadResponseHead() {
+    m_strHeaders.clear();
+    std::size_t nHeadBytes = 0;
+    std::string strLine;
+    int nResult = ReadLine(strLine, nHeadBytes);
+    if (nResult != 0) {
+        return nResult;
+    }
+    const std::size_t nFirst = strLine.find(' ');
+    const std::size_t nSecond =
+        nFirst == std::string::npos ? std::string::npos : strLine.find(' ', nFirst + 1);
+    if (nSecond == std::string::npos) {
+        Report(kTypeError, 0xC0001208, "%s%d", m_strServer.c_str(), m_nPort);
+        return kErrMalformed;
+    }
+    const int nStatus = LeadingDecimal(strLine.substr(nFirst + 1, nSecond - nFirst - 1));
+    for (;;) {
+        nResult = ReadLine(strLine, nHeadBytes);
+        if (nResult != 0) {
+            return nResult;
+        }
+        if (strLine.empty()) {
+            return nStatus;
+        }
+        m_strHeaders += strLine;
+        m_strHeaders += "\r\n";
+    }
+}
+
+std::vector<std::string> CHttpGet::GetHeaderValues(const std::string& name) const {
+    std::vector<std::string> values;
+    const std::string strKey = name + ":";
+    std::size_t nPos = 0;
+    while (nPos < m_strHeaders.size()) {
+        std::size_t nEnd = m_strHeaders.find("\r\n", nPos);
+        if (nEnd == std::string::npos) {
+            nEnd = m_strHeaders.size();
+        }
+        if (nEnd - nPos >= strKey.size() &&
+            EqualsIgnoringCase(m_strHeaders.substr(nPos, strKey.size()), strKey)) {
+            std::string strValue =
+                Trim(m_strHeaders.substr(nPos + strKey.size(), nEnd - nPos - strKey.size()));
+            if (!strValue.empty()) {
+                values.push_back(std::move(strValue));
+            }
+        }
+        nPos = nEnd + 2;
+    }
+    return values;
+}
+
+std::string CHttpGet::GetHeaderValue(const std::string& name) const {
+    const std::string strKey = name + ":";
+    std::size_t nPos = 0;
+    while (nPos < m_strHeaders.size()) {
+        std::size_t nEnd = m_strHeaders.find("\r\n", nPos);
+        if (nEnd == std::string::npos) {
+            nEnd = m_strHeaders.size();
+        }
+        if (nEnd - nPos >= strKey.size() &&
+            EqualsIgnoringCase(m_strHeaders.substr(nPos, strKey.size()), strKey)) {
+            return Trim(m_strHeaders.substr(nPos + strKey.size(), nEnd - nPos - strKey.size()));
+        }
+        nPos = nEnd + 2;
+    }
+    return std::string();
+}
+
+int CHttpGet::ReceiveToFile(const std::string& outputFile) {
+    // Opened without truncating, so a file that another download holds is left untouched.
+    const int nFile = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (nFile < 0) {
+        Report(kTypeError, 0xC0001209, "%s", outputFile.c_str());
+        return 1;
+    }
+    struct stat info {};
+    if (::flock(nFile, LOCK_EX | LOCK_NB) != 0 || ::fstat(nFile, &info) != 0 ||
+        (S_ISREG(info.st_mode) && ::ftruncate(nFile, 0) != 0)) {
+        ::close(nFile);
+        Report(kTypeError, 0xC0001209, "%s", outputFile.c_str());
+        return 1;
+    }
+    int nResult = 1;
+    std::string strSizeText;
+    try {
+        nResult = ReceiveBody(nFile, outputFile, &strSizeText);
+    } catch (...) {
+        Report(kTypeError, 0xC000120B, "");
+        nResult = 1;
+    }
+    if (::close(nFile) != 0 && nResult == 0) {
+        Report(kTypeError, 0xC000120C, "%s", outputFile.c_str());
+        m_socket.Close();
+        return 1;
+    }
+    if (nResult == 0) {
+        Report(kTypeInformation, 0x0000120A, "%s%s", strSizeText.c_str(), outputFile.c_str());
+    }
+    return nResult;
+}
+
+int CHttpGet::ReceiveBody(int nFile, const std::string& outputFile, std::string* pstrSizeText) {
+    // Framing: chunked when that is the transfer coding; another coding cannot be decoded,
+    // so its body would be stored wrong. Otherwise Content-Length, or up to the close.
+    bool bChunked = false;
+    const std::vector<std::string> codings = GetHeaderValues("Transfer-Encoding");
+    if (!codings.empty()) {
+        std::string strCodings;
+        for (const std::string& strValue : codings) {
+            strCodings += strCodings.empty() ? strValue : "," + strValue;
+        }
+        std::size_t nStart = 0;
+        std::size_t nCount = 0;
+        bool bOnlyChunked = true;
+        while (nStart <= strCodings.size()) {
+            std::size_t nComma = strCodings.find(',', nStart);
+            if (nComma == std::string::npos) {
+                nComma = strCodings.size();
+            }
+            const std::string strCoding = Trim(strCodings.substr(nStart, nComma - nStart));
+            if (!strCoding.empty()) {
+                ++nCount;
+                bOnlyChunked = bOnlyChunked && EqualsIgnoringCase(strCoding, "chunked");
+            }
+            nStart = nComma + 1;
+        }
+        if (!bOnlyChunked || nCount != 1) {
+            Report(kTypeError, 0xC000120B, "");
+            return 1;
+        }
+        bChunked = true;
+    }
+    bool bLength = false;
+    std::uint64_t nLength = 0;
+    std::string strLengthText;
+    if (!bChunked) {
+        const std::vector<std::string> lengths = GetHeaderValues("Content-Length");
+        for (const std::string& strValue : lengths) {
+            std::uint64_t nValue = 0;
+            if (!ParsePlainDecimal(strValue, &nValue) || (bLength && nValue != nLength)) {
+                Report(kTypeError, 0xC000120B, "");
+                return 1;
+            }
+            if (!bLength) {
+                strLengthText = strValue;
+            }
+            nLength = nValue;
+            bLength = true;
+        }
+        if (bLength && m_nMaxBodySize != 0 && nLength > m_nMaxBodySize) {
+            Report(kTypeError, 0xC000120B, "");
+            return 1;
+        }
+    }
+
+    const std::unique_ptr<char[]> pBuffer(new char[kBodyBuffer]);
+    CChunkedDecoder decoder;
+    std::uint64_t nStored = 0;
+    m_nLastProgressMs = NowMs();
+    for (;;) {
+        std::size_t nWant = kBodyBuffer;
+        if (bLength) {
+            if (nStored >= nLength) {
+                break;
+            }
+            if (nLength - nStored < nWant) {
+                nWant = static_cast<std::size_t>(nLength - nStored);
+            }
+        }
+        const long nReceived = m_socket.Receive(pBuffer.get(), nWant, m_nReceiveTimeoutMs);
+        if (nReceived == 0 && !bLength && !bChunked) {
+            break;  // the body runs to the close
+        }
+        if (nReceived <= 0) {
+            // Failed, timed out, or closed before the announced end.
+            Report(kTypeError, 0xC000120B, "");
+            return 1;
+        }
+        std::size_t nData = static_cast<std::size_t>(nReceived);
+        int nState = CChunkedDecoder::kMore;
+        if (bChunked) {
+            nState = decoder.Decode(pBuffer.get(), nData, &nData);
+            if (nState == CChunkedDecoder::kBad) {
+                Report(kTypeError, 0xC000120B, "");
+                return 1;
+            }
+        }
+        if (m_nMaxBodySize != 0 && nData > m_nMaxBodySize - nStored) {
+            Report(kTypeError, 0xC000120B, "");
+            return 1;
+        }
+        if (!WriteAll(nFile, pBuffer.get(), nData)) {
+            Report(kTypeError, 0xC000120C, "%s", outputFile.c_str());
+            m_socket.Close();
+            return 1;
+        }
+        nStored += nData;
+        ReportProgress(nStored, nLength, false);
+        if (nState == CChunkedDecoder::kDone) {
+            break;
+        }
+    }
+    ReportProgress(nStored, nLength, true);
+    *pstrSizeText = bLength ? strLengthText : std::to_string(nStored);
+    return 0;
+}
+
+void CHttpGet::ReportProgress(std::uint64_t nBytes, std::uint64_t nTotal, bool bFinal) {
+    if (m_pSink == nullptr) {
+        return;
+    }
+    const std::int64_t nNow = NowMs();
+    if (!bFinal && nNow - m_nLastProgressMs < kProgressIntervalMs) {
+        return;
+    }
+    m_nLastProgressMs = nNow;
+    m_pSink->Progress(nBytes, nTotal);
+}
+
+void CHttpGet::Report(std::uint16_t wType, std::uint32_t dwEventId, const char* pszFormat,
+                      ...) const {
+    if (m_pSink == nullptr) {
+        return;
+    }
+    std::va_list args;
+    va_start(args, pszFormat);
+    m_pSink->Report(wType, kCategory, dwEventId, pszFormat, args);
+    va_end(args);
+}

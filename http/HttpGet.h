@@ -1,9 +1,28 @@
 // One blocking HTTP/1.1 GET of one resource into a local file, answering one Basic
 // authentication challenge. Construct one object per download, call Get() once, destroy it.
+//
+// Download states (each arrow is made by the function named on it):
+//
+//   Idle --OpenConnection()--> Connected --SendRequest()--> HeadRead
+//   HeadRead(401) --OpenConnection()--> Reconnected --SendAuthorizedRequest()--> HeadRead
+//   HeadRead(200) --ReceiveToFile()--> Stored (or body failed: -5)
+//   any other status, or a failure --Get() returns--> Done
+//
+// Ownership: the object owns its socket and buffers. The connection last opened stays open
+// until the object is destroyed. Get() never throws. On failure the output file is left as
+// follows: not touched when the response was not a 200 or the request never went out;
+// emptied or partly written when the body failed (the result then says it is unusable).
+//
+// Reports go to the sink given at construction (category 2; see docs/http-client.md); a
+// null sink makes a silent client with the same results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/TcpSocket.h"
 
 class CHttpReportSink;
 
@@ -11,7 +30,7 @@ class CHttpGet {
 public:
     // Results of Get() besides the HTTP status code.
     static constexpr int kErrConnect = -1;    // lookup/connect failed, or the head broke off
-    static constexpr int kErrMalformed = -2;  // status line or challenge malformed
+    static constexpr int kErrMalformed = -2;  // status line, head or challenge malformed
     static constexpr int kErrScheme = -3;     // challenge scheme is not Basic
     static constexpr int kErrRequest = -4;    // request target or host unusable, nothing sent
     static constexpr int kErrBody = -5;       // the body could not be stored
@@ -19,12 +38,22 @@ public:
     static constexpr int kDefaultConnectTimeoutMs = 30000;
     static constexpr int kDefaultReceiveTimeoutMs = 120000;
 
+    // Bounds of the response head: one line (a longer one is taken as several lines), and
+    // the whole head (a longer head is a malformed response).
+    static constexpr std::size_t kMaxLine = 4095;
+    static constexpr std::size_t kMaxHead = 65536;
+    // Bytes asked for by one receive of the body.
+    static constexpr std::size_t kBodyBuffer = 65536;
+
     // pSink receives the reports (and progress); null makes a silent client. Not owned.
     explicit CHttpGet(CHttpReportSink* pSink = nullptr);
     CHttpGet(const CHttpGet&) = delete;
     CHttpGet& operator=(const CHttpGet&) = delete;
     virtual ~CHttpGet();
 
+    // Downloads path from server ("host" or "host:port"; host a name or a dotted IPv4
+    // address) into outputFile. Returns the final HTTP status (200: body stored) or one of
+    // the negative results above. A 401 is answered once with user and password (Basic).
     int Get(const std::string& server, const std::string& path, const std::string& outputFile,
             const std::string& user, const std::string& password);
     int Get(const std::string& server, const std::string& path, const std::string& outputFile);
@@ -36,8 +65,39 @@ public:
     void SetMaxBodySize(std::uint64_t nMaxBytes);
 
 private:
+    // 0 when connected to m_strServer:m_nPort, 1 after its report otherwise.
+    int OpenConnection();
+    // Send one request and read the response head; the result of ReadResponseHead().
+    int SendRequest(const std::string& path);
+    int SendAuthorizedRequest(const std::string& path, const std::string& user,
+                              const std::string& password);
+    int SendAndReadHead(const std::string& strRequest);
+    // Reads the status line and headers into m_strHeaders; the status code, -1 or -2.
+    int ReadResponseHead();
+    // Reads one head line into strLine (at most kMaxLine bytes); 0, or -1/-2 after a report.
+    int ReadLine(std::string& strLine, std::size_t& nHeadBytes);
+    // The trimmed value of the first header called name ("" when absent or empty).
+    std::string GetHeaderValue(const std::string& name) const;
+    // The non-empty trimmed values of every header called name, in order.
+    std::vector<std::string> GetHeaderValues(const std::string& name) const;
+    // 0 when the 200 response's body was stored in outputFile, 1 after its report.
+    int ReceiveToFile(const std::string& outputFile);
+    // Receives the body into nFile; 0 with the size text of the stored-body report, or 1
+    // after its report.
+    int ReceiveBody(int nFile, const std::string& outputFile, std::string* pstrSizeText);
+    void ReportProgress(std::uint64_t nBytes, std::uint64_t nTotal, bool bFinal);
+    void Report(std::uint16_t wType, std::uint32_t dwEventId, const char* pszFormat, ...) const;
+
+    platform::CTcpSocket m_socket;
+    std::string m_strServer;
+    std::string m_strAddress;
+    std::int32_t m_nPort;
+    std::string m_strHeaders;
+
     CHttpReportSink* m_pSink;
     int m_nConnectTimeoutMs;
     int m_nReceiveTimeoutMs;
     std::uint64_t m_nMaxBodySize;
+    std::string m_strUrl;
+    std::int64_t m_nLastProgressMs;
 };
