@@ -2,9 +2,12 @@
 //
 // Layout. The root folder is $HKLM_ROOT when that is set and not empty, otherwise the
 // built-in default (KESTRIN_HKLM_DEFAULT_ROOT, "/var/lib/halvorn/hklm"). Every key is a
-// folder below the root, one folder per path component; the key's values live in one
-// plain-text file in that folder, in the value syntax of the registry editor's .reg files.
-// The owner and mode of that file are the key's access rights.
+// folder below the root, one folder per path component, named as the key was first
+// created; the key's values live in the file "values.reg" in that folder, a REGEDIT4 .reg
+// text with one key section. The owner and mode of that file are the key's access rights
+// (its folder gets the same, plus the matching search bits). A key folder without a value
+// file is a key without values. Component names starting with ".~" and the name
+// "values.reg" are reserved for the store's own use.
 //
 // Names. Key paths are written with "\" between components ("SOFTWARE\Halvorn\Trellium\1.3")
 // and are relative to HKEY_LOCAL_MACHINE, the only root. Key names are matched ignoring
@@ -50,14 +53,15 @@ inline constexpr std::uint32_t REG_QWORD = 11;
 class CSettingsStore {
 public:
     static constexpr long kOk = 0;
-    static constexpr long kErrNotFound = 2;       // key or value missing
-    static constexpr long kErrAccessDenied = 5;   // the key's files may not be read or written
-    static constexpr long kErrInvalidHandle = 6;  // not an open key (or not a root)
-    static constexpr long kErrInvalidData = 13;   // a key file that cannot be parsed
-    static constexpr long kErrBadPath = 161;      // empty component, "." or "..", or "/" in it
-    static constexpr long kErrMoreData = 234;     // a caller's buffer is too small
-    static constexpr long kErrNoMoreItems = 259;  // enumeration index past the last item
-    static constexpr long kErrIo = 1117;          // reading, writing or locking failed
+    static constexpr long kErrNotFound = 2;           // key or value missing
+    static constexpr long kErrAccessDenied = 5;       // the key's files may not be read or written
+    static constexpr long kErrInvalidHandle = 6;      // not an open key (or not a root)
+    static constexpr long kErrInvalidData = 13;       // a key file that cannot be parsed
+    static constexpr long kErrInvalidParameter = 87;  // a name or data the store cannot keep
+    static constexpr long kErrBadPath = 161;          // empty component, "." or "..", or "/" in it
+    static constexpr long kErrMoreData = 234;         // a caller's buffer is too small
+    static constexpr long kErrNoMoreItems = 259;      // enumeration index past the last item
+    static constexpr long kErrIo = 1117;              // reading, writing or locking failed
 
     // The root folder in use: $HKLM_ROOT, or the built-in default.
     static std::string RootFolder();
@@ -69,8 +73,10 @@ public:
     static long OpenKey(HKEY hRoot, const std::string& strPath, HKEY* phKey);
 
     // Opens a key, creating it and any missing key above it. A new key's folder and value
-    // file get the given mode (the file mode; folders also get the matching search bits);
-    // an existing key keeps its rights.
+    // file get the given mode (the file mode; folders also get the matching search bits and
+    // the owner's rwx); an existing key keeps its rights. Keys created on the way above it
+    // get a folder of mode 0755 and no value file, so other accounts can reach keys below
+    // that are opened to them. A missing root folder is created (0755).
     static long CreateKey(HKEY hRoot, const std::string& strPath, mode_t nMode, HKEY* phKey);
 
     // Closes a handle. Closing a root handle is harmless.
@@ -79,11 +85,13 @@ public:
     // The value at dwIndex in enumeration order.
     //   pName receives the name and a NUL; *pcchName is the buffer size in characters on
     //   entry and the name's length without NUL on success. A name that does not fit
-    //   (length >= *pcchName) gives kErrMoreData.
+    //   (length >= *pcchName) gives kErrMoreData with pName emptied and *pcchName unchanged,
+    //   and nothing else is returned.
     //   pdwType, when not null, receives the type.
     //   pData, when not null, receives the data; *pcbData is its size in bytes on entry and
     //   the data's size on return. Data that does not fit gives kErrMoreData (with *pcbData
-    //   set to the size needed). String data includes its terminating NUL.
+    //   set to the size needed; the name is still returned). String data includes its
+    //   terminating NUL.
     //   Past the last value: kErrNoMoreItems.
     static long EnumValue(HKEY hKey, std::uint32_t dwIndex, char* pName, std::uint32_t* pcchName,
                           std::uint32_t* pdwType, unsigned char* pData, std::uint32_t* pcbData);
@@ -99,7 +107,12 @@ public:
                            std::string* pstrData);
 
     // Creates or replaces a value (durably, see above). An existing value keeps its place in
-    // the enumeration order; a new one goes last.
+    // the enumeration order; a new one goes last. The change is applied to the key's current
+    // file (re-read under the lock), so values written meanwhile by others are kept. The
+    // file keeps its owner and mode; a key that had no value file gets one with mode 0600.
+    // kErrAccessDenied when the caller may not write the key's value file or folder;
+    // kErrInvalidParameter for a name with NUL, CR or LF or longer than 16383 bytes, or
+    // data over 1 MiB.
     static long SetValue(HKEY hKey, const std::string& strName, std::uint32_t dwType,
                          const unsigned char* pData, std::uint32_t cbData);
 
