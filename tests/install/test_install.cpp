@@ -1,0 +1,193 @@
+// An installation as an admin gets it: the build installed into a temporary root with
+// cmake --install, and the Debian package built with CPack and unpacked with dpkg-deb.
+// The programs run from their installed paths; the units, man pages, desktop entry and the
+// table of reports are checked with the tools that read them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "importer/EventMessages.h"
+#include "tests/support/Process.h"
+#include "tests/support/SyslogReceiver.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::CSyslogReceiver;
+using testsupport::CTempDir;
+using testsupport::FileExists;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::RunProcess;
+
+const std::string kVersion = KESTRIN_VERSION_TEXT;
+
+ProcessOptions WithTimeout(int nTimeoutMs) {
+    ProcessOptions options;
+    options.nTimeoutMs = nTimeoutMs;
+    return options;
+}
+
+bool OnPath(const std::string& strTool) {
+    const ProcessResult result = RunProcess({"sh", "-c", "command -v " + strTool});
+    return result.nExitCode == 0;
+}
+
+// Checks the tree below strUsr (the installed "/usr") and runs its programs.
+// strBinDir is where the service unit must find the importer.
+void CheckInstalledTree(const std::string& strUsr, const std::string& strUnitBinDir) {
+    const std::vector<std::string> files = {
+        "bin/Kestrin_SS",
+        "bin/Vardex_Loader",
+        "sbin/hklm",
+        "lib/systemd/system/kestrin-import.service",
+        "lib/systemd/system/kestrin-import.timer",
+        "share/man/man8/Kestrin_SS.8",
+        "share/man/man8/hklm.8",
+        "share/man/man1/Vardex_Loader.1",
+        "share/applications/vardex-loader.desktop",
+        "share/doc/kestrin/events.txt",
+        "share/doc/kestrin/examples/KestrinImport.reg",
+        "share/doc/kestrin/examples/Trellium.reg",
+    };
+    for (const std::string& strFile : files) {
+        EXPECT_TRUE(FileExists(strUsr + "/" + strFile)) << strFile;
+    }
+
+    // Every program answers --version from where it was installed.
+    for (const char* pszProgram : {"bin/Kestrin_SS", "bin/Vardex_Loader", "sbin/hklm"}) {
+        const std::string strProgram = pszProgram;
+        const ProcessResult result = RunProcess({strUsr + "/" + strProgram, "--version"});
+        EXPECT_EQ(result.nExitCode, 0) << strProgram << ": " << result.strStderr;
+        EXPECT_NE(result.strStdout.find(kVersion), std::string::npos)
+            << strProgram << ": " << result.strStdout;
+    }
+
+    // With an empty settings store the importer ends normally without a record or a file,
+    // and the launcher shows its registry message (on standard error: no display).
+    CTempDir dir;
+    fs::create_directories(dir.File("store"));
+    fs::create_directories(dir.File("work"));
+    CSyslogReceiver syslog(dir.File("log.sock"));
+    ProcessOptions options;
+    options.strWorkDir = dir.File("work");
+    options.extraEnv = {{"HKLM_ROOT", dir.File("store")}, {"SYSLOG_SOCKET", syslog.Path()}};
+    options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.nTimeoutMs = 30000;
+    const ProcessResult importer = RunProcess({strUsr + "/bin/Kestrin_SS"}, options);
+    EXPECT_EQ(importer.nExitCode, 0) << importer.strStderr;
+    EXPECT_TRUE(syslog.Drain().empty());
+    EXPECT_TRUE(fs::is_empty(dir.File("work")));
+    const ProcessResult launcher = RunProcess({strUsr + "/bin/Vardex_Loader"}, options);
+    EXPECT_EQ(launcher.nExitCode, 0);
+    EXPECT_NE(launcher.strStderr.find("Registry error"), std::string::npos) << launcher.strStderr;
+    EXPECT_TRUE(fs::is_empty(dir.File("work")));
+
+    // The service runs the installed importer in its state directory as its own user.
+    const std::string strUnit = ReadFile(strUsr + "/lib/systemd/system/kestrin-import.service");
+    EXPECT_NE(strUnit.find("\nExecStart=" + strUnitBinDir + "/Kestrin_SS\n"), std::string::npos)
+        << strUnit;
+    for (const char* pszLine :
+         {"\nType=oneshot\n", "\nUser=kestrin\n", "\nStateDirectory=kestrin\n",
+          "\nWorkingDirectory=/var/lib/kestrin\n"}) {
+        EXPECT_NE(strUnit.find(pszLine), std::string::npos) << pszLine;
+    }
+
+    // The table of reports names every event ID the importer can write.
+    const std::string strEvents = ReadFile(strUsr + "/share/doc/kestrin/events.txt");
+    for (const CEventMessages::Entry& entry : CEventMessages::Table()) {
+        char szId[16];
+        std::snprintf(szId, sizeof(szId), "0x%08X", static_cast<unsigned>(entry.dwEventId));
+        EXPECT_NE(strEvents.find(std::string(szId) + "  "), std::string::npos) << szId;
+        EXPECT_NE(strEvents.find(entry.pszText), std::string::npos) << szId;
+    }
+    EXPECT_EQ(strEvents.find("(not described)"), std::string::npos);
+
+    // Man pages render without a single warning.
+    for (const char* pszPage : {"man8/Kestrin_SS.8", "man8/hklm.8", "man1/Vardex_Loader.1"}) {
+        const std::string strPage = pszPage;
+        const ProcessResult result =
+            RunProcess({"groff", "-man", "-Tutf8", "-ww", "-z", strUsr + "/share/man/" + strPage});
+        EXPECT_EQ(result.nExitCode, 0) << strPage;
+        EXPECT_EQ(result.strStderr, "") << strPage;
+    }
+
+    if (OnPath("desktop-file-validate")) {
+        const ProcessResult result = RunProcess(
+            {"desktop-file-validate", strUsr + "/share/applications/vardex-loader.desktop"});
+        EXPECT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
+        EXPECT_EQ(result.strStdout + result.strStderr, "");
+    }
+}
+
+TEST(InstallTest, CmakeInstallIntoTemporaryRootGivesWorkingPrograms) {
+    CTempDir root;
+    const std::string strUsr = root.File("usr");
+    const ProcessResult install = RunProcess(
+        {CMAKE_BINARY, "--install", KESTRIN_BINARY_DIR, "--prefix", strUsr}, WithTimeout(120000));
+    ASSERT_EQ(install.nExitCode, 0) << install.strStdout << install.strStderr;
+    ASSERT_NO_FATAL_FAILURE(CheckInstalledTree(strUsr, strUsr + "/bin"));
+
+    // Here the unit's program exists, so systemd can check the unit files for real.
+    if (OnPath("systemd-analyze")) {
+        const std::string strUnits = strUsr + "/lib/systemd/system/";
+        const ProcessResult verify =
+            RunProcess({"systemd-analyze", "verify", "--man=no",
+                        strUnits + "kestrin-import.service", strUnits + "kestrin-import.timer"});
+        EXPECT_EQ(verify.nExitCode, 0) << verify.strStdout << verify.strStderr;
+        EXPECT_EQ(verify.strStderr, "");
+    }
+}
+
+TEST(InstallTest, DebianPackageDeclaresItsDependenciesAndUnpacksToWorkingPrograms) {
+    if (KESTRIN_TEST_PACKAGE == 0) {
+        GTEST_SKIP() << "the package is built from the normal build only";
+    }
+    ASSERT_TRUE(OnPath("dpkg-deb"));
+    CTempDir dir;
+    const ProcessResult pack =
+        RunProcess({CPACK_BINARY, "-G", "DEB", "--config",
+                    std::string(KESTRIN_BINARY_DIR) + "/CPackConfig.cmake", "-B", dir.File("out")},
+                   WithTimeout(240000));
+    ASSERT_EQ(pack.nExitCode, 0) << pack.strStdout << pack.strStderr;
+    std::string strDeb;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.File("out"))) {
+        if (entry.path().extension() == ".deb") {
+            strDeb = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(strDeb.empty()) << pack.strStdout;
+
+    const auto field = [&](const std::string& strName) {
+        return RunProcess({"dpkg-deb", "-f", strDeb, strName}).strStdout;
+    };
+    EXPECT_EQ(field("Package"), "kestrin\n");
+    EXPECT_EQ(field("Version"), kVersion + "\n");
+    const std::string strDepends = field("Depends");
+    for (const char* pszPackage : {"libodbc2", "unixodbc", "libsodium23", "libgtk-3-0"}) {
+        EXPECT_NE(strDepends.find(pszPackage), std::string::npos) << strDepends;
+    }
+    EXPECT_NE(field("Recommends").find("libsqliteodbc"), std::string::npos);
+
+    // Maintainer scripts are there, executable and valid shell.
+    const ProcessResult control = RunProcess({"dpkg-deb", "-e", strDeb, dir.File("control")});
+    ASSERT_EQ(control.nExitCode, 0) << control.strStderr;
+    for (const char* pszScript : {"postinst", "prerm", "postrm"}) {
+        const std::string strScript = dir.File("control") + "/" + pszScript;
+        EXPECT_EQ(::access(strScript.c_str(), X_OK), 0) << pszScript;
+        EXPECT_EQ(RunProcess({"sh", "-n", strScript}).nExitCode, 0) << pszScript;
+    }
+
+    const ProcessResult unpack = RunProcess({"dpkg-deb", "-x", strDeb, dir.File("root")});
+    ASSERT_EQ(unpack.nExitCode, 0) << unpack.strStderr;
+    ASSERT_NO_FATAL_FAILURE(CheckInstalledTree(dir.File("root") + "/usr", "/usr/bin"));
+}
+
+}  // namespace
