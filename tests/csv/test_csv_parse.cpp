@@ -1,0 +1,210 @@
+// The snapshot dialect, case by case: what a text parses into, or which report stops it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "importer/CSVFile.h"
+#include "importer/LogEvent.h"
+#include "tests/support/RecordingEventReporter.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::string_literals;
+using testsupport::CRecordingEventReporter;
+using testsupport::CTempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr std::uint32_t kNone = 0;  // no report at all
+
+struct ParseCase {
+    const char* pszName;
+    std::string strText;
+    int nResult;
+    Rows rows;                         // expected rows on success
+    std::uint32_t dwEvent;             // the one report expected, or kNone
+    std::vector<std::string> strings;  // its insertion strings; "@" stands for the file name
+};
+
+const ParseCase kCases[] = {
+    {"CrLf", "a,b,c\r\n1,2,3\r\n", 0, {{"1", "2", "3"}}, 0x00001106, {"1", "@"}},
+    {"NoFinalBreak", "a,b,c\r\n1,2,3", 0, {{"1", "2", "3"}}, 0x00001106, {"1", "@"}},
+    {"TrailingBlankLines",
+     "a,b,c\r\n1,2,3\r\n\r\n \t\r\n\r\n",
+     0,
+     {{"1", "2", "3"}},
+     0x00001106,
+     {"1", "@"}},
+    {"LineFeedOnly",
+     "a,b,c\n1,2,3\n4,5,6\n",
+     0,
+     {{"1", "2", "3"}, {"4", "5", "6"}},
+     0x00001106,
+     {"2", "@"}},
+    {"EmptyFile", "", 1, {}, 0xC0001102, {"@"}},
+    {"NoLineEnd", "a,b,c", 1, {}, 0xC0001102, {"@"}},
+    {"BlankFirstLine", " \t\r\na,b\r\n1,2\r\n", 1, {}, 0xC0001103, {"@"}},
+    {"OnlyBlankAfterHeader", "a,b\r\n\r\n \t \r\n\f\v\r\n", 1, {}, kNone, {}},
+    {"NothingAfterHeader", "a,b\n", 1, {}, kNone, {}},
+    {"QuotedCommaAndBreak",
+     "a,b,c\r\n1,\"x,\r\ny\",3\r\n",
+     0,
+     {{"1", "x,\r\ny", "3"}},
+     0x00001106,
+     {"1", "@"}},
+    {"DoubledQuotes",
+     "a,b,c\n1,\"say \"\"hi\"\"\",3\n",
+     0,
+     {{"1", "say \"hi\"", "3"}},
+     0x00001106,
+     {"1", "@"}},
+    {"SpaceBeforeQuoteIsVerbatim",
+     "a,b,c\n1, \"a\",3\n",
+     0,
+     {{"1", " \"a\"", "3"}},
+     0x00001106,
+     {"1", "@"}},
+    {"QuoteInsideUnquoted",
+     "a,b,c\n1,a\"b\",3\n",
+     0,
+     {{"1", "a\"b\"", "3"}},
+     0x00001106,
+     {"1", "@"}},
+    {"SpaceAfterClosingQuote", "a,b,c\n1,\"a\" ,3\n", 1, {}, 0xC0001105, {"-4", "0"}},
+    {"JunkAfterLastQuoted", "a,b\n1,2\n1,\"x\"y\n", 1, {}, 0xC0001105, {"-3", "1"}},
+    {"LoneCrAfterLastQuoted", "a,b\r\n1,\"x\"\ry\r\n", 1, {}, 0xC0001105, {"-3", "0"}},
+    {"UnclosedQuote", "a,b\n1,\"x\n2,3\n", 1, {}, 0xC0001105, {"-1", "0"}},
+    {"EmptyFirstHeaderName", ",b,c\n1,2,3\n", 0, {{"1", "2", "3"}}, 0x00001106, {"1", "@"}},
+    {"QuotesMeanNothingInHeader",
+     "\"a,b\",c\n1,2,3\n",
+     0,
+     {{"1", "2", "3"}},
+     0x00001106,
+     {"1", "@"}},
+    {"ShortLineInMiddle", "a,b,c\n1,2,3\n1,2\n4,5,6\n", 1, {}, 0xC0001105, {"-8", "1"}},
+    {"ShortLineAtEnd", "a,b,c\n1,2,3\n1,2\n", 1, {}, 0xC0001105, {"-7", "1"}},
+    {"LongLine", "a,b,c\n1,2,3\n4,5,6\n1,2,3,4\n", 1, {}, 0xC0001105, {"-6", "2"}},
+    {"BlankLineAmongSeveralColumns", "a,b\n1,2\n\n3,4\n", 1, {}, 0xC0001105, {"-8", "1"}},
+    {"BlankLineIsRowOfOneColumn", "a\nx\n\ny\n", 0, {{"x"}, {""}, {"y"}}, 0x00001106, {"3", "@"}},
+    {"EmptyFields",
+     "a,b,c\n,\"\",\n\"\",,\"\"\n",
+     0,
+     {{"", "", ""}, {"", "", ""}},
+     0x00001106,
+     {"2", "@"}},
+    {"OnlyEdgesOfDataTrimmed",
+     "a,b\n \n 1, 2 \n 3 ,4 \n\n",
+     0,
+     {{"1", " 2 "}, {" 3 ", "4"}},
+     0x00001106,
+     {"2", "@"}},
+    {"NulEndsText", "a,b\n1,2\n\0x,y,z\n"s, 0, {{"1", "2"}}, 0x00001106, {"1", "@"}},
+    {"NulBeforeFirstLineEnd", "a,b\0\n1,2\n"s, 1, {}, 0xC0001102, {"@"}},
+    {"LoneCrIsDataInLineFeedFile", "a,b\n1\r2,3\n", 0, {{"1\r2", "3"}}, 0x00001106, {"1", "@"}},
+    {"CrLfAnywhereChoosesCrLf", "a,b\nc\r\n1\n2,3\r\n", 0, {{"1\n2", "3"}}, 0x00001106, {"1", "@"}},
+    {"BytesAboveAscii",
+     "a,b\n\xE3\x81\x82,\"\x82\xA0,\x95\\\"\n",
+     0,
+     {{"\xE3\x81\x82", "\x82\xA0,\x95\\"}},
+     0x00001106,
+     {"1", "@"}},
+};
+
+class CsvParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(CsvParseTest, ParsesOrReports) {
+    const ParseCase& c = GetParam();
+    CTempDir dir;
+    const std::string strPath = dir.Write("snapshot.csv", c.strText);
+    CRecordingEventReporter reporter;
+    CCSVFile csv;
+
+    ASSERT_EQ(csv.Load(strPath), c.nResult);
+
+    if (c.dwEvent == kNone) {
+        EXPECT_TRUE(reporter.Events().empty());
+    } else {
+        ASSERT_EQ(reporter.Events().size(), 1U);
+        const auto& event = reporter.Events()[0];
+        EXPECT_EQ(event.dwEventId, c.dwEvent);
+        EXPECT_EQ(event.wCategory, 1);
+        EXPECT_EQ(event.wType, c.nResult == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE);
+        std::vector<std::string> expected = c.strings;
+        for (std::string& str : expected) {
+            if (str == "@") {
+                str = strPath;
+            }
+        }
+        EXPECT_EQ(event.strings, expected);
+    }
+    if (c.nResult != 0) {
+        return;
+    }
+    ASSERT_EQ(csv.GetRowCount(), c.rows.size());
+    ASSERT_EQ(csv.GetColumnCount(), c.rows.at(0).size());
+    for (std::uint32_t nRow = 0; nRow < c.rows.size(); ++nRow) {
+        for (std::uint32_t nColumn = 0; nColumn < c.rows[nRow].size(); ++nColumn) {
+            EXPECT_EQ(csv.GetField(nRow, nColumn), c.rows[nRow][nColumn])
+                << "row " << nRow << " column " << nColumn;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialect, CsvParseTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ParseCase>& paramInfo) {
+                             return std::string(paramInfo.param.pszName);
+                         });
+
+TEST(CsvFieldTest, OutOfRangeIndexesGiveEmptyText) {
+    CRecordingEventReporter reporter;
+    CCSVFile csv;
+    ASSERT_EQ(csv.LoadText("a,b\nO'Neil,x\n", "t.csv"), 0);
+    EXPECT_EQ(csv.GetField(0, 0), "O'Neil");
+    EXPECT_EQ(csv.GetField(0, 2), "");
+    EXPECT_EQ(csv.GetField(1, 0), "");
+    EXPECT_EQ(csv.GetField(0xFFFFFFFFU, 0xFFFFFFFFU), "");
+    EXPECT_EQ(csv.GetEscapedField(0, 2, '\'', "'"), "");
+    EXPECT_EQ(csv.GetEscapedField(1, 0, '\'', "'"), "");
+    EXPECT_EQ(csv.GetRow(1).GetColumnCount(), 0U);
+    EXPECT_EQ(csv.GetRow(0).GetField(1), "x");
+}
+
+TEST(CsvFieldTest, EscapesEachCharacterOfTheSetInTurn) {
+    struct EscapeCase {
+        std::string strField;
+        char cEscape;
+        std::string strSet;
+        std::string strExpected;
+    };
+    const EscapeCase cases[] = {
+        {"O'Neil", '\'', "'", "O''Neil"},
+        {"''", '\'', "'", "''''"},
+        {"'a'b'", '\'', "'", "''a''b''"},
+        {"plain", '\'', "'", "plain"},
+        {"it's", '\'', "", "it's"},
+        {"", '\'', "'", ""},
+        // The quote is escaped first; the backslash pass then escapes every backslash,
+        // the one just inserted included.
+        {"a\\b\"c", '\\', "\"\\", "a\\\\b\\\\\"c"},
+        {"x%y_z", '!', "%_", "x!%y!_z"},
+    };
+    CRecordingEventReporter reporter;
+    for (const EscapeCase& c : cases) {
+        std::string strText = "h\n\"";
+        for (const char ch : c.strField) {
+            strText += ch;
+            if (ch == '"') {
+                strText += '"';
+            }
+        }
+        strText += "\"\n";
+        CCSVFile csv;
+        ASSERT_EQ(csv.LoadText(strText, "t.csv"), 0) << c.strField;
+        EXPECT_EQ(csv.GetEscapedField(0, 0, c.cEscape, c.strSet), c.strExpected) << c.strField;
+        EXPECT_EQ(csv.GetField(0, 0), c.strField);
+    }
+}
+
+}  // namespace
