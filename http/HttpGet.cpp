@@ -403,9 +403,11 @@ int CHttpGet::ReceiveToFile(const std::string& outputFile) {
         Report(kTypeError, 0xC0001209, "%s", outputFile.c_str());
         return 1;
     }
+    // A regular file is held exclusively while it is written, then emptied.
     struct stat info {};
-    if (::flock(nFile, LOCK_EX | LOCK_NB) != 0 || ::fstat(nFile, &info) != 0 ||
-        (S_ISREG(info.st_mode) && ::ftruncate(nFile, 0) != 0)) {
+    if (::fstat(nFile, &info) != 0 ||
+        (S_ISREG(info.st_mode) &&
+         (::flock(nFile, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(nFile, 0) != 0))) {
         ::close(nFile);
         Report(kTypeError, 0xC0001209, "%s", outputFile.c_str());
         return 1;

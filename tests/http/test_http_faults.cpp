@@ -1,0 +1,677 @@
+// The client against a scripted peer: heads and bodies cut off, stalled, malformed or
+// oversized, the authentication exchange, request texts and ports that are refused, and
+// output files that cannot be written. Each case checks the result, the reports with their
+// insertion strings, the output file and the exact requests the peer received.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/Base64.h"
+#include "http/HttpGet.h"
+#include "http/HttpReportSink.h"
+#include "importer/HttpEventSink.h"
+#include "tests/support/FaultServer.h"
+#include "tests/support/Process.h"
+#include "tests/support/RecordingEventReporter.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using testsupport::CFaultServer;
+using testsupport::CRecordingEventReporter;
+using testsupport::CTempDir;
+using testsupport::FaultScript;
+using testsupport::Reset;
+using testsupport::Send;
+using testsupport::Stall;
+
+constexpr const char* kUser = "kestrin";
+constexpr const char* kPassword = "pa ss:w\xc3\xb6rd";
+constexpr int kConnectMs = 1000;
+constexpr int kReceiveMs = 400;
+
+struct Expected {
+    std::uint32_t dwEventId;
+    std::vector<std::string> strings;  // "{host}", "{port}", "{url}", "{file}" are filled in
+};
+
+struct FaultCase {
+    const char* pszName;
+    std::vector<FaultScript> scripts;  // one per connection, in order
+    int nResult;
+    std::vector<Expected> reports;
+    std::optional<std::string> body;    // contents of the output file; nullopt: not created
+    std::vector<std::string> requests;  // "{plain}" / "{auth}" stand for the two requests
+    std::string strUser = kUser;
+    std::string strServer = "{host}:{port}";
+    std::string strPath = "/snap.csv";
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+const std::string k401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n";
+
+std::string Replace(std::string strText, const std::string& strFrom, const std::string& strTo) {
+    for (std::size_t nPos = strText.find(strFrom); nPos != std::string::npos;
+         nPos = strText.find(strFrom, nPos + strTo.size())) {
+        strText.replace(nPos, strFrom.size(), strTo);
+    }
+    return strText;
+}
+
+std::string AuthValue() {
+    CBase64 base64;
+    base64.m_strDecoded = std::string(kUser) + ":" + kPassword;
+    base64.Encode();
+    return base64.m_strEncoded;
+}
+
+std::string LongHeaderThenLength() {
+    // A header line of exactly 4095 bytes: the next line starts right after it.
+    std::string strLine = "X-Pad: ";
+    strLine += std::string(CHttpGet::kMaxLine - strLine.size(), 'a');
+    return kOk + strLine + "Content-Length: 3\r\n\r\nabcdef";
+}
+
+std::string OversizedHead() {
+    std::string strHead = kOk;
+    while (strHead.size() <= CHttpGet::kMaxHead) {
+        strHead += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    }
+    return strHead + "Content-Length: 1\r\n\r\nx";
+}
+
+const std::string kChunkedHead = kOk + "Transfer-Encoding: chunked\r\n\r\n";
+
+std::vector<FaultCase> Cases() {
+    const std::vector<std::string> one = {"{plain}"};
+    const std::vector<Expected> stored5 = {{0x0000120A, {"5", "{file}"}}};
+    const std::vector<Expected> headBroken = {{0xC0001207, {}}};
+    const std::vector<Expected> badStatus = {{0xC0001208, {"{host}", "{port}"}}};
+    const std::vector<Expected> bodyFailed = {{0xC000120B, {}}};
+    return {
+        // Heads.
+        {"LengthGiven",
+         {{Send(kOk + "Content-Length: 5\r\n\r\nhello")}},
+         200,
+         stored5,
+         "hello",
+         one},
+        {"BareLineFeeds",
+         {{Send("HTTP/1.1 200 OK\nContent-Length: 5\n\nhello")}},
+         200,
+         stored5,
+         "hello",
+         one},
+        {"HeaderNameInAnyCaseAndNoBytesBeyondLength",
+         {{Send(kOk + "cONTENT-lENGTH: 3\r\n\r\nabcdef")}},
+         200,
+         {{0x0000120A, {"3", "{file}"}}},
+         "abc",
+         one},
+        {"SpaceBeforeColonIsAnotherHeader",
+         {{Send(kOk + "Content-Length : 3\r\n\r\nabcdef")}},
+         200,
+         {{0x0000120A, {"6", "{file}"}}},
+         "abcdef",
+         one},
+        {"NoLengthRunsToClose",
+         {{Send(kOk + "Server: x\r\n\r\nxyz")}},
+         200,
+         {{0x0000120A, {"3", "{file}"}}},
+         "xyz",
+         one},
+        {"ZeroLength",
+         {{Send(kOk + "Content-Length: 0\r\n\r\njunk")}},
+         200,
+         {{0x0000120A, {"0", "{file}"}}},
+         "",
+         one},
+        {"LongLineIsSplit",
+         {{Send(LongHeaderThenLength())}},
+         200,
+         {{0x0000120A, {"3", "{file}"}}},
+         "abc",
+         one},
+        {"NoReasonPhrase",
+         {{Send("HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx")}},
+         -2,
+         badStatus,
+         std::nullopt,
+         one},
+        {"NoSpaceInStatusLine", {{Send("HTTP/1.1\r\n\r\n")}}, -2, badStatus, std::nullopt, one},
+        {"StatusNotANumber", {{Send("HTTP/1.1 abc OK\r\n\r\n")}}, 0, {}, std::nullopt, one},
+        {"NotFound",
+         {{Send("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnot")}},
+         404,
+         {},
+         std::nullopt,
+         one},
+        {"OversizedHead", {{Send(OversizedHead())}}, -2, badStatus, std::nullopt, one},
+        {"ClosedInStatusLine", {{Send("HTTP/1.1 20")}}, -1, headBroken, std::nullopt, one},
+        {"ClosedInHeaderLine", {{Send(kOk + "Content-Le")}}, -1, headBroken, std::nullopt, one},
+        {"ClosedBeforeBlankLine",
+         {{Send(kOk + "Content-Length: 5\r\n")}},
+         -1,
+         headBroken,
+         std::nullopt,
+         one},
+        {"ResetInHead", {{Send(kOk + "Content-Le"), Reset()}}, -1, headBroken, std::nullopt, one},
+        {"NothingAtAll", {{}}, -1, headBroken, std::nullopt, one},
+        {"StallInHead", {{Send(kOk), Stall(3000)}}, -1, headBroken, std::nullopt, one},
+        // Bodies.
+        {"ShortBody",
+         {{Send(kOk + "Content-Length: 10\r\n\r\nhello")}},
+         -5,
+         bodyFailed,
+         "hello",
+         one},
+        {"StallInBody",
+         {{Send(kOk + "Content-Length: 10\r\n\r\nhello"), Stall(3000)}},
+         -5,
+         bodyFailed,
+         "hello",
+         one},
+        {"ResetInBody",
+         {{Send(kOk + "Content-Length: 10\r\n\r\nhello"), Stall(50), Reset()}},
+         -5,
+         bodyFailed,
+         "hello",
+         one},
+        {"LengthNotANumber",
+         {{Send(kOk + "Content-Length: 5x\r\n\r\nhello")}},
+         -5,
+         bodyFailed,
+         "",
+         one},
+        {"LengthNegative",
+         {{Send(kOk + "Content-Length: -1\r\n\r\nhello")}},
+         -5,
+         bodyFailed,
+         "",
+         one},
+        {"LengthSigned",
+         {{Send(kOk + "Content-Length: +5\r\n\r\nhello")}},
+         -5,
+         bodyFailed,
+         "",
+         one},
+        {"LengthOverflows",
+         {{Send(kOk + "Content-Length: 99999999999999999999\r\n\r\nhello")}},
+         -5,
+         bodyFailed,
+         "",
+         one},
+        {"TwoDifferentLengths",
+         {{Send(kOk + "Content-Length: 5\r\nContent-Length: 4\r\n\r\nhello")}},
+         -5,
+         bodyFailed,
+         "",
+         one},
+        {"TwoEqualLengths",
+         {{Send(kOk + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello")}},
+         200,
+         stored5,
+         "hello",
+         one},
+        {"Chunked",
+         {{Send(kChunkedHead + "5;name=va"), Stall(20), Send("lue\r\nhel"), Stall(20), Send("lo\r"),
+           Stall(20), Send("\n6\r\n world\r\n0\r\nX-T"), Stall(20), Send("railer: 1\r\n\r\n")}},
+         200,
+         {{0x0000120A, {"11", "{file}"}}},
+         "hello world",
+         one},
+        {"ChunkedOverridesLength",
+         {{Send(kOk + "Content-Length: 2\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                      "3\r\nabc\r\n0\r\n\r\n")}},
+         200,
+         {{0x0000120A, {"3", "{file}"}}},
+         "abc",
+         one},
+        {"ChunkedBadFraming",
+         {{Send(kChunkedHead + "3\r\nabcd\r\n0\r\n\r\n")}},
+         -5,
+         bodyFailed,
+         "",
+         one},
+        {"ChunkSizeOverflows",
+         {{Send(kChunkedHead + "10000000000000000\r\n")}},
+         -5,
+         bodyFailed,
+         "",
+         one},
+        {"ChunkedClosedBeforeLastChunk",
+         {{Send(kChunkedHead + "3\r\nabc\r\n")}},
+         -5,
+         bodyFailed,
+         "abc",
+         one},
+        {"ChunkedStalled",
+         {{Send(kChunkedHead + "3\r\nabc\r\n"), Stall(3000)}},
+         -5,
+         bodyFailed,
+         "abc",
+         one},
+        {"UnknownTransferCoding",
+         {{Send(kOk + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")}},
+         -5,
+         bodyFailed,
+         "",
+         one},
+        // Authentication.
+        {"ChallengeAnswered",
+         {{Send(k401 + "WWW-Authenticate: Basic realm=\"kestrin\"\r\n\r\nUnauthorized")},
+          {Send(kOk + "Content-Length: 5\r\n\r\nhello")}},
+         200,
+         stored5,
+         "hello",
+         {"{plain}", "{auth}"}},
+        {"LowerCaseSchemeAccepted",
+         {{Send(k401 + "www-authenticate: basic realm=x\r\n\r\n")},
+          {Send(kOk + "Content-Length: 5\r\n\r\nhello")}},
+         200,
+         stored5,
+         "hello",
+         {"{plain}", "{auth}"}},
+        {"NoChallenge",
+         {{Send(k401 + "\r\n")}, {}},
+         401,
+         {{0xC0001200, {"{url}"}}},
+         std::nullopt,
+         {"{plain}", ""}},
+        {"NoUserName",
+         {{Send(k401 + "WWW-Authenticate: Basic realm=x\r\n\r\n")}, {}},
+         401,
+         {{0xC0001201, {"{url}"}}},
+         std::nullopt,
+         {"{plain}", ""},
+         ""},
+        {"SchemeWithoutSeparator",
+         {{Send(k401 + "WWW-Authenticate: Basic\r\n\r\n")}, {}},
+         -2,
+         {{0xC0001202, {"{host}", "{port}"}}},
+         std::nullopt,
+         {"{plain}", ""}},
+        {"DigestScheme",
+         {{Send(k401 + "WWW-Authenticate: Digest realm=\"k\", nonce=\"1\"\r\n\r\n")}, {}},
+         -3,
+         {{0xC0001203, {"{host}", "{port}"}}},
+         std::nullopt,
+         {"{plain}", ""}},
+        {"RefusedTwice",
+         {{Send(k401 + "WWW-Authenticate: Basic realm=x\r\n\r\n")},
+          {Send(k401 + "WWW-Authenticate: Basic realm=x\r\n\r\n")}},
+         401,
+         {{0xC0001201, {"{url}"}}},
+         std::nullopt,
+         {"{plain}", "{auth}"}},
+        {"SecondConnectionBreaksOff",
+         {{Send(k401 + "WWW-Authenticate: Basic realm=x\r\n\r\n")}, {Send("HTTP/1.1 2")}},
+         -1,
+         headBroken,
+         std::nullopt,
+         {"{plain}", "{auth}"}},
+        // Server texts and ports.
+        {"PortWithSignAndBlank",
+         {{Send(kOk + "Content-Length: 5\r\n\r\nhello")}},
+         200,
+         stored5,
+         "hello",
+         one,
+         kUser,
+         "{host}: +{port}"},
+        {"PortFollowedByText",
+         {{Send(kOk + "Content-Length: 5\r\n\r\nhello")}},
+         200,
+         stored5,
+         "hello",
+         one,
+         kUser,
+         "{host}:{port}/x"},
+        {"HostName",
+         {{Send(kOk + "Content-Length: 5\r\n\r\nhello")}},
+         200,
+         stored5,
+         "hello",
+         {"GET /snap.csv HTTP/1.1\r\nHost: localhost:{port}\r\nConnection: close\r\n\r\n"},
+         kUser,
+         "localhost:{port}"},
+        {"EmptyPortIsZero",
+         {},
+         -1,
+         {{0xC0001206, {"127.0.0.1", "127.0.0.1"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "{host}:"},
+        {"PortAbove65535",
+         {},
+         -1,
+         {{0xC0001206, {"127.0.0.1", "127.0.0.1"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "{host}:{port+65536}"},
+        {"PortNegative",
+         {},
+         -1,
+         {{0xC0001206, {"127.0.0.1", "127.0.0.1"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "{host}:-{port}"},
+        {"EmptyHost", {}, -1, {{0xC0001205, {""}}}, std::nullopt, {}, kUser, ":{port}"},
+        {"HostWithSpace",
+         {},
+         -4,
+         {{0xC0001204, {"127.0.0.1 x", "{port}"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "127.0.0.1 x:{port}"},
+        {"HostWithLineFeed",
+         {},
+         -4,
+         {{0xC0001204, {"127.0.0.1?", "{port}"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "127.0.0.1\n:{port}"},
+        {"PathWithSpace",
+         {},
+         -4,
+         {{0xC0001204, {"{host}", "{port}"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "{host}:{port}",
+         "/a b"},
+        {"PathWithLineEnd",
+         {},
+         -4,
+         {{0xC0001204, {"{host}", "{port}"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "{host}:{port}",
+         "/a\r\nX-Injected: 1"},
+        {"PathWithTab",
+         {},
+         -4,
+         {{0xC0001204, {"{host}", "{port}"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "{host}:{port}",
+         "/a\tb"},
+        {"PathWithDelete",
+         {},
+         -4,
+         {{0xC0001204, {"{host}", "{port}"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "{host}:{port}",
+         "/a\x7f"},
+        {"PathWithNul",
+         {},
+         -4,
+         {{0xC0001204, {"{host}", "{port}"}}},
+         std::nullopt,
+         {},
+         kUser,
+         "{host}:{port}",
+         std::string("/a\0b", 4)},
+    };
+}
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FaultCase& testCase, std::ostream* pStream) { *pStream << testCase.pszName; }
+
+class HttpFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(HttpFaultTest, ResultReportsFileAndRequests) {
+    const FaultCase& testCase = GetParam();
+    CTempDir dir;
+    const std::string strFile = dir.File("out.csv");
+    CFaultServer server;
+    for (const FaultScript& script : testCase.scripts) {
+        server.AddConnection(script);
+    }
+    ASSERT_TRUE(server.Start());
+    const std::string strPort = std::to_string(server.Port());
+    const auto fill = [&](std::string strText) {
+        strText = Replace(strText, "{port+65536}", std::to_string(server.Port() + 65536));
+        strText = Replace(strText, "{host}", "127.0.0.1");
+        strText = Replace(strText, "{port}", strPort);
+        strText = Replace(strText, "{url}", "http://127.0.0.1:" + strPort + testCase.strPath);
+        return Replace(strText, "{file}", strFile);
+    };
+
+    CRecordingEventReporter reporter;
+    int nResult = 0;
+    {
+        CHttpEventSink sink;
+        CHttpGet http(&sink);
+        http.SetTimeouts(kConnectMs, kReceiveMs);
+        const auto start = std::chrono::steady_clock::now();
+        nResult = http.Get(fill(testCase.strServer), testCase.strPath, strFile, testCase.strUser,
+                           kPassword);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    EXPECT_EQ(nResult, testCase.nResult);
+
+    ASSERT_EQ(reporter.Events().size(), testCase.reports.size());
+    for (std::size_t i = 0; i < testCase.reports.size(); ++i) {
+        const auto& event = reporter.Events()[i];
+        EXPECT_EQ(event.dwEventId, testCase.reports[i].dwEventId) << "report " << i;
+        EXPECT_EQ(event.wCategory, 2);
+        EXPECT_EQ(event.wType, event.dwEventId == 0x0000120A ? 4 : 1);
+        std::vector<std::string> expected;
+        for (const std::string& strText : testCase.reports[i].strings) {
+            expected.push_back(fill(strText));
+        }
+        EXPECT_EQ(event.strings, expected) << "report " << i;
+        for (const std::string& strText : event.strings) {
+            EXPECT_EQ(strText.find(kPassword), std::string::npos);
+            EXPECT_EQ(strText.find(AuthValue()), std::string::npos);
+        }
+    }
+
+    EXPECT_EQ(testsupport::FileExists(strFile), testCase.body.has_value());
+    if (testCase.body.has_value()) {
+        EXPECT_EQ(testsupport::ReadFile(strFile), *testCase.body);
+    }
+
+    const std::string strPlain = "GET " + testCase.strPath +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + strPort +
+                                 "\r\nConnection: close\r\n\r\n";
+    const std::string strAuth =
+        "GET " + testCase.strPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + strPort +
+        "\r\nAuthorization: Basic " + AuthValue() + "\r\nConnection: close\r\n\r\n";
+    std::vector<std::string> expectedRequests;
+    for (const std::string& strRequest : testCase.requests) {
+        expectedRequests.push_back(fill(strRequest == "{plain}"  ? strPlain
+                                        : strRequest == "{auth}" ? strAuth
+                                                                 : strRequest));
+    }
+    if (expectedRequests.empty()) {
+        EXPECT_FALSE(server.WaitForConnections(1, 200)) << "no connection may be attempted";
+    } else {
+        EXPECT_TRUE(server.WaitForConnections(expectedRequests.size(), 3000));
+        EXPECT_EQ(server.Requests(), expectedRequests);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpFaultTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& paramInfo) {
+                             return std::string(paramInfo.param.pszName);
+                         });
+
+// A download that goes through, for the tests below.
+FaultScript Answer(const std::string& strBody) {
+    return {Send(kOk + "Content-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody)};
+}
+
+TEST(HttpOutputTest, OutputFileProblems) {
+    CTempDir dir;
+    const std::string strHeld = dir.Write("held.csv", "previous");
+    const int nHolder = ::open(strHeld.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nHolder, 0);
+    ASSERT_EQ(::flock(nHolder, LOCK_EX), 0);
+    const struct {
+        std::string strFile;
+        std::uint32_t dwEventId;
+    } cases[] = {
+        {dir.File("missing/folder/out.csv"), 0xC0001209},
+        {strHeld, 0xC0001209},      // another holder has it open
+        {"/dev/full", 0xC000120C},  // every write fails: no space left
+    };
+    for (const auto& testCase : cases) {
+        CFaultServer server;
+        server.AddConnection(Answer(std::string(200000, 'x')));
+        ASSERT_TRUE(server.Start());
+        CRecordingEventReporter reporter;
+        CHttpEventSink sink;
+        CHttpGet http(&sink);
+        http.SetTimeouts(kConnectMs, kReceiveMs);
+        EXPECT_EQ(http.Get(server.Address(), "/s", testCase.strFile), -5) << testCase.strFile;
+        ASSERT_EQ(reporter.Events().size(), 1U);
+        EXPECT_EQ(reporter.Events()[0].dwEventId, testCase.dwEventId);
+        EXPECT_EQ(reporter.Events()[0].strings, std::vector<std::string>{testCase.strFile});
+    }
+    EXPECT_EQ(testsupport::ReadFile(strHeld), "previous");
+    ::close(nHolder);
+}
+
+TEST(HttpOutputTest, NonSuccessLeavesAnExistingFileAlone) {
+    CTempDir dir;
+    const std::string strFile = dir.Write("out.csv", "from the last run");
+    for (const std::string& strAnswer :
+         {std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+          std::string("HTTP/1.1 500 Oops\r\n\r\nbody"), std::string("HTTP/1.1 200\r\n\r\n")}) {
+        CFaultServer server;
+        server.AddConnection({Send(strAnswer)});
+        ASSERT_TRUE(server.Start());
+        CHttpGet http;
+        http.SetTimeouts(kConnectMs, kReceiveMs);
+        EXPECT_NE(http.Get(server.Address(), "/s", strFile), 200);
+        EXPECT_EQ(testsupport::ReadFile(strFile), "from the last run");
+    }
+}
+
+TEST(HttpLimitTest, BodiesLargerThanTheLimitFail) {
+    const std::string strBody(1000, 'b');
+    const struct {
+        const char* pszName;
+        std::string strAnswer;
+        std::uint64_t nLimit;
+        int nResult;
+    } cases[] = {
+        {"length at limit", kOk + "Content-Length: 1000\r\n\r\n" + strBody, 1000, 200},
+        {"length above limit", kOk + "Content-Length: 1000\r\n\r\n" + strBody, 999, -5},
+        {"to close above limit", kOk + "\r\n" + strBody, 999, -5},
+        {"to close at limit", kOk + "\r\n" + strBody, 1000, 200},
+        {"chunked above limit", kChunkedHead + "3e8\r\n" + strBody + "\r\n0\r\n\r\n", 999, -5},
+        {"chunked at limit", kChunkedHead + "3e8\r\n" + strBody + "\r\n0\r\n\r\n", 1000, 200},
+    };
+    for (const auto& testCase : cases) {
+        CTempDir dir;
+        CFaultServer server;
+        server.AddConnection({Send(testCase.strAnswer)});
+        ASSERT_TRUE(server.Start());
+        CRecordingEventReporter reporter;
+        CHttpEventSink sink;
+        CHttpGet http(&sink);
+        http.SetTimeouts(kConnectMs, kReceiveMs);
+        http.SetMaxBodySize(testCase.nLimit);
+        EXPECT_EQ(http.Get(server.Address(), "/s", dir.File("out")), testCase.nResult)
+            << testCase.pszName;
+        ASSERT_EQ(reporter.Events().size(), 1U) << testCase.pszName;
+        EXPECT_EQ(reporter.Events()[0].dwEventId,
+                  testCase.nResult == 200 ? 0x0000120Au : 0xC000120Bu)
+            << testCase.pszName;
+    }
+}
+
+TEST(HttpConnectTest, RefusedConnectionFailsAtOnce) {
+    const int nPort = testsupport::FreeLoopbackPort();
+    CRecordingEventReporter reporter;
+    CHttpEventSink sink;
+    CHttpGet http(&sink);
+    CTempDir dir;
+    EXPECT_EQ(http.Get("127.0.0.1:" + std::to_string(nPort), "/s", dir.File("out")), -1);
+    ASSERT_EQ(reporter.Events().size(), 1U);
+    EXPECT_EQ(reporter.Events()[0].dwEventId, 0xC0001206u);
+    EXPECT_EQ(reporter.Events()[0].strings, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_FALSE(testsupport::FileExists(dir.File("out")));
+}
+
+// Records progress calls on top of the importer's sink.
+class CProgressSink : public CHttpReportSink {
+public:
+    void Report(std::uint16_t, std::uint16_t, std::uint32_t, const char*, std::va_list) override {}
+    void Progress(std::uint64_t nBytes, std::uint64_t nTotal) override {
+        m_calls.emplace_back(nBytes, nTotal);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_calls;
+};
+
+TEST(HttpProgressTest, ProgressIsThrottledAndEndsAtTheTotal) {
+    const std::string strPiece(1000, 'p');
+    FaultScript script = {Send(kOk + "Content-Length: 10000\r\n\r\n")};
+    for (int i = 0; i < 10; ++i) {
+        script.push_back(Send(strPiece));
+        script.push_back(Stall(100));
+    }
+    CFaultServer server;
+    server.AddConnection(script);
+    ASSERT_TRUE(server.Start());
+    CTempDir dir;
+    CProgressSink sink;
+    CHttpGet http(&sink);
+    http.SetTimeouts(kConnectMs, kReceiveMs);
+    ASSERT_EQ(http.Get(server.Address(), "/s", dir.File("out")), 200);
+    ASSERT_FALSE(sink.m_calls.empty());
+    // About one second of body: at most one call per 250 ms, plus the final one.
+    EXPECT_LE(sink.m_calls.size(), 6U);
+    EXPECT_GE(sink.m_calls.size(), 2U);
+    for (std::size_t i = 1; i < sink.m_calls.size(); ++i) {
+        EXPECT_GE(sink.m_calls[i].first, sink.m_calls[i - 1].first);
+    }
+    EXPECT_EQ(sink.m_calls.back(), std::make_pair(std::uint64_t{10000}, std::uint64_t{10000}));
+}
+
+TEST(HttpSilentTest, NoSinkGivesTheSameResults) {
+    const struct {
+        FaultScript script;
+        int nResult;
+    } cases[] = {
+        {Answer("hello"), 200},
+        {{Send(kOk + "Content-Length: 10\r\n\r\nhello")}, -5},
+        {{Send("HTTP/1.1 200\r\n\r\n")}, -2},
+        {{Send(k401 + "WWW-Authenticate: Digest x\r\n\r\n")}, -3},
+    };
+    for (const auto& testCase : cases) {
+        CFaultServer server;
+        server.AddConnection(testCase.script);
+        ASSERT_TRUE(server.Start());
+        CTempDir dir;
+        CRecordingEventReporter reporter;
+        CHttpGet http;
+        http.SetTimeouts(kConnectMs, kReceiveMs);
+        EXPECT_EQ(http.Get(server.Address(), "/s", dir.File("out"), kUser, kPassword),
+                  testCase.nResult);
+        EXPECT_TRUE(reporter.Events().empty());
+    }
+}
+
+}  // namespace
