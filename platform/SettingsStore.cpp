@@ -28,8 +28,6 @@ namespace {
 
 constexpr const char* kValueFile = "values.reg";
 constexpr const char* kReservedPrefix = ".~";
-constexpr std::size_t kMaxNameLength = 16383;
-constexpr std::uint32_t kMaxDataSize = 1024U * 1024U;
 constexpr mode_t kAncestorFolderMode = 0755;
 constexpr mode_t kDefaultFileMode = 0600;
 
@@ -509,6 +507,11 @@ std::string CSettingsStore::RootFolder() {
     return pszRoot != nullptr && pszRoot[0] != '\0' ? pszRoot : KESTRIN_HKLM_DEFAULT_ROOT;
 }
 
+long CSettingsStore::CheckKeyPath(const std::string& strPath) {
+    std::vector<std::string> parts;
+    return SplitPath(strPath, &parts);
+}
+
 long CSettingsStore::OpenKey(HKEY hRoot, const std::string& strPath, HKEY* phKey) {
     if (phKey == nullptr) {
         return kErrInvalidParameter;
@@ -672,9 +675,9 @@ long CSettingsStore::QueryValue(HKEY hKey, const std::string& strName, std::uint
 
 long CSettingsStore::SetValue(HKEY hKey, const std::string& strName, std::uint32_t dwType,
                               const unsigned char* pData, std::uint32_t cbData) {
-    if (strName.size() > kMaxNameLength ||
+    if (strName.size() > kMaxValueNameLength ||
         strName.find_first_of(std::string("\0\r\n", 3)) != std::string::npos ||
-        cbData > kMaxDataSize || (pData == nullptr && cbData != 0)) {
+        cbData > kMaxValueDataSize || (pData == nullptr && cbData != 0)) {
         return kErrInvalidParameter;
     }
     const std::string strData =

@@ -15,7 +15,9 @@
 // unnamed default value. Values are enumerated in the order in which they were first
 // written.
 //
-// Handles. OpenKey() and CreateKey() hand out an integral handle. An open key is a snapshot
+// Handles. HKEY_LOCAL_MACHINE names the root folder: keys are opened, created, deleted and
+// enumerated below it, but it holds no values of its own. OpenKey() and CreateKey() hand
+// out an integral handle. An open key is a snapshot
 // of its values taken at open time; SetValue() and DeleteValue() update the stored file and
 // the handle's snapshot together. Handles are valid until CloseKey(). All functions are
 // safe to call from several threads.
@@ -63,8 +65,14 @@ public:
     static constexpr long kErrNoMoreItems = 259;      // enumeration index past the last item
     static constexpr long kErrIo = 1117;              // reading, writing or locking failed
 
+    static constexpr std::size_t kMaxValueNameLength = 16383;
+    static constexpr std::uint32_t kMaxValueDataSize = 1024U * 1024U;
+
     // The root folder in use: $HKLM_ROOT, or the built-in default.
     static std::string RootFolder();
+
+    // kOk when strPath is a well-formed key path ("" is the key itself), else kErrBadPath.
+    static long CheckKeyPath(const std::string& strPath);
 
     // Opens an existing key below hRoot (HKEY_LOCAL_MACHINE, or an open key). On success
     // *phKey holds a new handle. The key's values are read under a shared lock.

@@ -1,0 +1,918 @@
+#include "hklm/HklmCommand.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "hklm/SecretInput.h"
+#include "platform/RegFile.h"
+
+using platform::CSettingsStore;
+using platform::HKEY;
+
+namespace {
+
+constexpr const char* kRootLong = "HKEY_LOCAL_MACHINE";
+constexpr const char* kRootShort = "HKLM";
+
+std::string Lower(const std::string& str) {
+    std::string strOut = str;
+    for (char& c : strOut) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return strOut;
+}
+
+std::string DisplayKey(const std::string& strPath) {
+    return strPath.empty() ? std::string(kRootLong) : std::string(kRootLong) + "\\" + strPath;
+}
+
+std::string DisplayName(const std::string& strName) {
+    return strName.empty() ? std::string("(Default)") : strName;
+}
+
+// Closes a store handle when it goes out of scope.
+struct KeyGuard {
+    HKEY hKey = 0;
+    bool bOpen = false;
+    KeyGuard() = default;
+    KeyGuard(const KeyGuard&) = delete;
+    KeyGuard& operator=(const KeyGuard&) = delete;
+    ~KeyGuard() {
+        if (bOpen) {
+            static_cast<void>(CSettingsStore::CloseKey(hKey));
+        }
+    }
+};
+
+// Names of the values of an open key, in enumeration order.
+long ValueNames(HKEY hKey, std::vector<std::string>* pNames) {
+    pNames->clear();
+    std::vector<char> name(CSettingsStore::kMaxValueNameLength + 1);
+    for (std::uint32_t dwIndex = 0;; ++dwIndex) {
+        auto cchName = static_cast<std::uint32_t>(name.size());
+        const long nResult = CSettingsStore::EnumValue(hKey, dwIndex, name.data(), &cchName,
+                                                       nullptr, nullptr, nullptr);
+        if (nResult == CSettingsStore::kErrNoMoreItems) {
+            return CSettingsStore::kOk;
+        }
+        if (nResult != CSettingsStore::kOk) {
+            return nResult;
+        }
+        pNames->emplace_back(name.data(), cchName);
+    }
+}
+
+long SubKeyNames(HKEY hKey, std::vector<std::string>* pNames) {
+    pNames->clear();
+    for (std::uint32_t dwIndex = 0;; ++dwIndex) {
+        std::string strName;
+        const long nResult = CSettingsStore::EnumSubKey(hKey, dwIndex, &strName);
+        if (nResult == CSettingsStore::kErrNoMoreItems) {
+            return CSettingsStore::kOk;
+        }
+        if (nResult != CSettingsStore::kOk) {
+            return nResult;
+        }
+        pNames->push_back(strName);
+    }
+}
+
+bool ReadWholeFile(const std::string& strFile, std::string* pstrData, std::string* pstrError) {
+    const bool bStdin = strFile == "-";
+    const int nFd = bStdin ? STDIN_FILENO : ::open(strFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) {
+        *pstrError = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (!bStdin && (::fstat(nFd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        *pstrError = S_ISDIR(st.st_mode) ? "is a folder" : std::strerror(errno);
+        ::close(nFd);
+        return false;
+    }
+    char buffer[65536];
+    bool bOk = true;
+    for (;;) {
+        const ssize_t n = ::read(nFd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *pstrError = std::strerror(errno);
+            bOk = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        pstrData->append(buffer, static_cast<std::size_t>(n));
+        if (pstrData->size() > platform::CRegFile::kMaxFileSize) {
+            *pstrError = "file too large";
+            bOk = false;
+            break;
+        }
+    }
+    if (!bStdin) {
+        ::close(nFd);
+    }
+    return bOk;
+}
+
+// Writes a file readable by its owner only, all or nothing.
+bool WritePrivateFile(const std::string& strFile, const std::string& strText, bool bReplace,
+                      std::string* pstrError) {
+    if (!bReplace && ::access(strFile.c_str(), F_OK) == 0) {
+        *pstrError = "the file exists (add /y to replace it)";
+        return false;
+    }
+    const std::string::size_type nSlash = strFile.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : strFile.substr(0, nSlash + 1);
+    std::string strTemplate = strDir + "/.hklm-export-XXXXXX";
+    std::vector<char> name(strTemplate.begin(), strTemplate.end());
+    name.push_back('\0');
+    const int nFd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (nFd < 0) {
+        *pstrError = std::strerror(errno);
+        return false;
+    }
+    bool bOk = ::fchmod(nFd, 0600) == 0;
+    std::size_t nDone = 0;
+    while (bOk && nDone < strText.size()) {
+        const ssize_t n = ::write(nFd, strText.data() + nDone, strText.size() - nDone);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        bOk = n > 0;
+        nDone += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    bOk = bOk && ::fsync(nFd) == 0;
+    if (!bOk) {
+        *pstrError = std::strerror(errno);
+    }
+    bOk = ::close(nFd) == 0 && bOk;
+    if (bOk && bReplace) {
+        bOk = ::rename(name.data(), strFile.c_str()) == 0;
+    } else if (bOk) {
+        // link() does not replace a file that appeared meanwhile.
+        bOk = ::link(name.data(), strFile.c_str()) == 0;
+        if (!bOk && errno == EEXIST) {
+            *pstrError = "the file exists (add /y to replace it)";
+            ::unlink(name.data());
+            return false;
+        }
+        ::unlink(name.data());
+    }
+    if (!bOk) {
+        if (pstrError->empty()) {
+            *pstrError = std::strerror(errno);
+        }
+        ::unlink(name.data());
+    }
+    return bOk;
+}
+
+}  // namespace
+
+void CHklmCommand::PrintUsage(std::FILE* pOut) {
+    std::fprintf(
+        pOut,
+        "Usage:\n"
+        "  hklm query KEY [/v NAME | /ve] [/s]\n"
+        "  hklm add KEY [/v NAME | /ve] [/t TYPE] [/d DATA | /d -] [/m MODE] [/f]\n"
+        "  hklm delete KEY [/v NAME | /ve | /va] [/f]\n"
+        "  hklm import FILE [/m MODE]\n"
+        "  hklm export KEY FILE [/y]\n"
+        "  hklm chmod KEY MODE\n"
+        "  hklm chown KEY USER[:GROUP]\n"
+        "  hklm --help | --version\n"
+        "\n"
+        "KEY is HKLM\\PATH or HKEY_LOCAL_MACHINE\\PATH, e.g. "
+        "HKLM\\SOFTWARE\\Halvorn\\Trellium\\1.3\n"
+        "(quote it for the shell). /ve names the key's default value.\n"
+        "TYPE: REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \\0),\n"
+        "REG_DWORD, REG_QWORD (decimal or 0x...), REG_BINARY, REG_NONE (hex digits).\n"
+        "/d - reads the data from standard input (without echo on a terminal): use it for\n"
+        "passwords, which must never be given as an argument.\n"
+        "/m MODE: octal access mode of keys created by the command (default 0600).\n"
+        "/f: overwrite or delete without asking. /y: replace an existing export file.\n"
+        "FILE - imports from standard input. Exported files are readable by their owner only.\n"
+        "The store lives in $HKLM_ROOT, else in %s.\n",
+        platform::CSettingsStore::RootFolder().c_str());
+}
+
+bool CHklmCommand::ParseKeyName(const std::string& strName, std::string* pstrPath) {
+    std::string strRest = strName;
+    while (!strRest.empty() && strRest.back() == '\\') {
+        strRest.pop_back();
+    }
+    const std::string::size_type nSep = strRest.find('\\');
+    const std::string strRoot = Lower(strRest.substr(0, nSep));
+    if (strRoot != Lower(kRootLong) && strRoot != Lower(kRootShort)) {
+        return false;
+    }
+    *pstrPath = nSep == std::string::npos ? std::string() : strRest.substr(nSep + 1);
+    return true;
+}
+
+bool CHklmCommand::IsSecretName(const std::string& strName) {
+    const std::string strLower = Lower(strName);
+    for (const char* pszWord : {"pwd", "passw", "secret"}) {
+        if (strLower.find(pszWord) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CHklmCommand::ParseMode(const std::string& strText, mode_t* pnMode) {
+    if (strText.empty() || strText.size() > 4) {
+        return false;
+    }
+    mode_t nMode = 0;
+    for (const char c : strText) {
+        if (c < '0' || c > '7') {
+            return false;
+        }
+        nMode = (nMode << 3) | static_cast<mode_t>(c - '0');
+    }
+    if (nMode > 0777) {
+        return false;
+    }
+    *pnMode = nMode;
+    return true;
+}
+
+std::string CHklmCommand::ResultText(long nResult) {
+    switch (nResult) {
+        case CSettingsStore::kErrNotFound:
+            return "the key or value does not exist";
+        case CSettingsStore::kErrAccessDenied:
+            return "access is denied";
+        case CSettingsStore::kErrInvalidData:
+            return "the key's value file cannot be parsed";
+        case CSettingsStore::kErrInvalidParameter:
+            return "the name or data cannot be stored";
+        case CSettingsStore::kErrBadPath:
+            return "the key name is not valid";
+        case CSettingsStore::kErrIo:
+            return "reading, writing or locking the store failed";
+        default:
+            return "error " + std::to_string(nResult);
+    }
+}
+
+int CHklmCommand::UsageError(const std::string& strWhy) {
+    std::fprintf(stderr, "hklm: %s\n", strWhy.c_str());
+    PrintUsage(stderr);
+    return 2;
+}
+
+int CHklmCommand::Failure(const std::string& strMessage) {
+    std::fprintf(stderr, "hklm: %s\n", strMessage.c_str());
+    return 1;
+}
+
+bool CHklmCommand::ParseOptions(const std::vector<std::string>& args, Options* pOptions) {
+    static const std::set<std::string> kKnown = {"v", "ve", "va", "s", "t", "d", "f", "m", "y"};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& strArg = args[i];
+        std::string strOption;
+        if (strArg.size() >= 2 && (strArg[0] == '/' || strArg[0] == '-')) {
+            strOption = Lower(strArg.substr(1));
+        }
+        if (kKnown.count(strOption) == 0) {
+            pOptions->positional.push_back(strArg);
+            continue;
+        }
+        const bool bTakesArg =
+            strOption == "v" || strOption == "t" || strOption == "d" || strOption == "m";
+        if (bTakesArg && i + 1 >= args.size()) {
+            return false;
+        }
+        if (strOption == "v" || strOption == "ve") {
+            if (pOptions->bHaveName) {
+                return false;
+            }
+            pOptions->bHaveName = true;
+            pOptions->strName = strOption == "v" ? args[++i] : std::string();
+            if (strOption == "v" && pOptions->strName.empty()) {
+                return false;
+            }
+        } else if (strOption == "va") {
+            pOptions->bAllValues = true;
+        } else if (strOption == "s") {
+            pOptions->bRecursive = true;
+        } else if (strOption == "f") {
+            pOptions->bForce = true;
+        } else if (strOption == "y") {
+            pOptions->bOverwriteFile = true;
+        } else if (strOption == "t") {
+            pOptions->bHaveType = true;
+            pOptions->strType = args[++i];
+        } else if (strOption == "d") {
+            pOptions->bHaveData = true;
+            pOptions->strData = args[++i];
+        } else if (strOption == "m") {
+            pOptions->bHaveMode = true;
+            if (!ParseMode(args[++i], &pOptions->nMode)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int CHklmCommand::Run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return UsageError("a command is needed");
+    }
+    Options options;
+    if (!ParseOptions(args, &options)) {
+        return UsageError("wrong options");
+    }
+    const std::string strCommand = Lower(args[0]);
+    struct Rule {
+        const char* pszCommand;
+        std::size_t nPositional;
+        const char* pszAllowed;  // option letters allowed, as " v ve s "
+        int (CHklmCommand::*pfnRun)(const Options&);
+    };
+    static const Rule kRules[] = {
+        {"query", 1, " v s ", &CHklmCommand::Query},
+        {"add", 1, " v t d f m ", &CHklmCommand::Add},
+        {"delete", 1, " v va f ", &CHklmCommand::Delete},
+        {"import", 1, " m ", &CHklmCommand::Import},
+        {"export", 2, " y ", &CHklmCommand::Export},
+        {"chmod", 2, " ", &CHklmCommand::Chmod},
+        {"chown", 2, " ", &CHklmCommand::Chown},
+    };
+    for (const Rule& rule : kRules) {
+        if (strCommand != rule.pszCommand) {
+            continue;
+        }
+        const std::string strAllowed = rule.pszAllowed;
+        auto allowed = [&](const char* psz) {
+            return strAllowed.find(std::string(" ") + psz + " ") != std::string::npos;
+        };
+        if (options.positional.size() != rule.nPositional || (options.bHaveName && !allowed("v")) ||
+            (options.bAllValues && !allowed("va")) || (options.bRecursive && !allowed("s")) ||
+            (options.bForce && !allowed("f")) || (options.bOverwriteFile && !allowed("y")) ||
+            (options.bHaveType && !allowed("t")) || (options.bHaveData && !allowed("d")) ||
+            (options.bHaveMode && !allowed("m")) || (options.bHaveName && options.bAllValues)) {
+            return UsageError("wrong arguments for " + strCommand);
+        }
+        return (this->*rule.pfnRun)(options);
+    }
+    return UsageError("unknown command: " + args[0]);
+}
+
+std::string CHklmCommand::TypeName(std::uint32_t dwType) {
+    switch (dwType) {
+        case platform::REG_NONE:
+            return "REG_NONE";
+        case platform::REG_SZ:
+            return "REG_SZ";
+        case platform::REG_EXPAND_SZ:
+            return "REG_EXPAND_SZ";
+        case platform::REG_BINARY:
+            return "REG_BINARY";
+        case platform::REG_DWORD:
+            return "REG_DWORD";
+        case platform::REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case platform::REG_QWORD:
+            return "REG_QWORD";
+        default:
+            return "REG_0x" + [&] {
+                char sz[16];
+                std::snprintf(sz, sizeof(sz), "%X", dwType);
+                return std::string(sz);
+            }();
+    }
+}
+
+std::string CHklmCommand::DisplayData(std::uint32_t dwType, const std::string& strData) {
+    char sz[32];
+    if ((dwType == platform::REG_DWORD && strData.size() == 4) ||
+        (dwType == platform::REG_QWORD && strData.size() == 8)) {
+        unsigned long long nValue = 0;
+        for (std::size_t i = strData.size(); i > 0; --i) {
+            nValue = (nValue << 8) | static_cast<unsigned char>(strData[i - 1]);
+        }
+        std::snprintf(sz, sizeof(sz), "0x%llx", nValue);
+        return sz;
+    }
+    if (dwType == platform::REG_SZ || dwType == platform::REG_EXPAND_SZ) {
+        return strData.substr(0, strData.find('\0'));
+    }
+    if (dwType == platform::REG_MULTI_SZ) {
+        std::string strOut;
+        std::size_t nPos = 0;
+        while (nPos < strData.size() && strData[nPos] != '\0') {
+            const std::size_t nEnd = std::min(strData.find('\0', nPos), strData.size());
+            if (!strOut.empty()) {
+                strOut += "\\0";
+            }
+            strOut += strData.substr(nPos, nEnd - nPos);
+            nPos = nEnd + 1;
+        }
+        return strOut;
+    }
+    std::string strOut;
+    for (const char c : strData) {
+        std::snprintf(sz, sizeof(sz), "%02X", static_cast<unsigned char>(c));
+        strOut += sz;
+    }
+    return strOut;
+}
+
+bool CHklmCommand::EncodeData(const std::string& strType, const std::string& strText,
+                              std::uint32_t* pdwType, std::string* pstrData,
+                              std::string* pstrError) {
+    const std::string strUpper = [&] {
+        std::string s = strType;
+        for (char& c : s) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        return s;
+    }();
+    pstrData->clear();
+    if (strUpper == "REG_SZ" || strUpper == "REG_EXPAND_SZ") {
+        *pdwType = strUpper == "REG_SZ" ? platform::REG_SZ : platform::REG_EXPAND_SZ;
+        if (strText.find('\0') != std::string::npos) {
+            *pstrError = "string data cannot hold a NUL";
+            return false;
+        }
+        *pstrData = strText + std::string(1, '\0');
+        return true;
+    }
+    if (strUpper == "REG_MULTI_SZ") {
+        *pdwType = platform::REG_MULTI_SZ;
+        std::size_t nPos = 0;
+        while (!strText.empty()) {
+            const std::size_t nSep = strText.find("\\0", nPos);
+            const std::string strItem =
+                strText.substr(nPos, nSep == std::string::npos ? nSep : nSep - nPos);
+            if (strItem.empty()) {
+                *pstrError = "REG_MULTI_SZ items cannot be empty";
+                return false;
+            }
+            *pstrData += strItem + std::string(1, '\0');
+            if (nSep == std::string::npos) {
+                break;
+            }
+            nPos = nSep + 2;
+        }
+        pstrData->push_back('\0');
+        return true;
+    }
+    if (strUpper == "REG_DWORD" || strUpper == "REG_QWORD") {
+        const bool bDword = strUpper == "REG_DWORD";
+        *pdwType = bDword ? platform::REG_DWORD : platform::REG_QWORD;
+        const std::string strNumber = strText.empty() ? "0" : strText;
+        errno = 0;
+        char* pEnd = nullptr;
+        const unsigned long long nValue = std::strtoull(strNumber.c_str(), &pEnd, 0);
+        if (errno != 0 || pEnd == strNumber.c_str() || *pEnd != '\0' || strNumber[0] == '-' ||
+            (bDword && nValue > 0xFFFFFFFFULL)) {
+            *pstrError = "not a valid number for " + strUpper;
+            return false;
+        }
+        for (int i = 0; i < (bDword ? 4 : 8); ++i) {
+            pstrData->push_back(static_cast<char>((nValue >> (8 * i)) & 0xFF));
+        }
+        return true;
+    }
+    if (strUpper == "REG_BINARY" || strUpper == "REG_NONE") {
+        *pdwType = strUpper == "REG_BINARY" ? platform::REG_BINARY : platform::REG_NONE;
+        if (strText.size() % 2 != 0) {
+            *pstrError = "binary data needs an even number of hex digits";
+            return false;
+        }
+        for (std::size_t i = 0; i < strText.size(); i += 2) {
+            char* pEnd = nullptr;
+            const std::string strByte = strText.substr(i, 2);
+            const unsigned long nByte = std::strtoul(strByte.c_str(), &pEnd, 16);
+            if (*pEnd != '\0' || strByte[0] == '-' || strByte[0] == '+' || strByte[0] == ' ') {
+                *pstrError = "binary data must be hex digits";
+                return false;
+            }
+            pstrData->push_back(static_cast<char>(nByte));
+        }
+        return true;
+    }
+    *pstrError = "unknown type " + strType;
+    return false;
+}
+
+int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options& options) {
+    std::vector<std::string> names;
+    long nResult = ValueNames(hKey, &names);
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(DisplayKey(strPath) + ": " + ResultText(nResult));
+    }
+    std::string strOut = "\n" + DisplayKey(strPath) + "\n";
+    bool bFoundName = false;
+    for (const std::string& strName : names) {
+        if (options.bHaveName && strName != options.strName) {
+            continue;
+        }
+        bFoundName = true;
+        std::uint32_t dwType = 0;
+        std::string strData;
+        nResult = CSettingsStore::QueryValue(hKey, strName, &dwType, &strData);
+        if (nResult != CSettingsStore::kOk) {
+            return Failure(DisplayKey(strPath) + ": " + ResultText(nResult));
+        }
+        strOut += "    " + DisplayName(strName) + "    " + TypeName(dwType) + "    " +
+                  (IsSecretName(strName) ? std::string("(hidden)") : DisplayData(dwType, strData)) +
+                  "\n";
+    }
+    std::vector<std::string> subKeys;
+    nResult = SubKeyNames(hKey, &subKeys);
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(DisplayKey(strPath) + ": " + ResultText(nResult));
+    }
+    if (!options.bRecursive) {
+        if (options.bHaveName && !bFoundName) {
+            return Failure(DisplayKey(strPath) + ": the value " + DisplayName(options.strName) +
+                           " does not exist");
+        }
+        if (!options.bHaveName && !subKeys.empty()) {
+            strOut += "\n";
+            for (const std::string& strSub : subKeys) {
+                strOut += DisplayKey(strPath.empty() ? strSub : strPath + "\\" + strSub) + "\n";
+            }
+        }
+        std::fputs(strOut.c_str(), stdout);
+        return 0;
+    }
+    if (!options.bHaveName || bFoundName) {
+        std::fputs(strOut.c_str(), stdout);
+    }
+    for (const std::string& strSub : subKeys) {
+        KeyGuard sub;
+        nResult = CSettingsStore::OpenKey(hKey, strSub, &sub.hKey);
+        if (nResult != CSettingsStore::kOk) {
+            return Failure(DisplayKey(strPath + "\\" + strSub) + ": " + ResultText(nResult));
+        }
+        sub.bOpen = true;
+        const int nStatus =
+            QueryKey(sub.hKey, strPath.empty() ? strSub : strPath + "\\" + strSub, options);
+        if (nStatus != 0) {
+            return nStatus;
+        }
+    }
+    return 0;
+}
+
+int CHklmCommand::Query(const Options& options) {
+    std::string strPath;
+    if (!ParseKeyName(options.positional[0], &strPath)) {
+        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
+    }
+    KeyGuard key;
+    const long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(options.positional[0] + ": " + ResultText(nResult));
+    }
+    key.bOpen = true;
+    std::string strStored;
+    static_cast<void>(CSettingsStore::GetKeyPath(key.hKey, &strStored));
+    return QueryKey(key.hKey, strStored, options);
+}
+
+int CHklmCommand::Add(const Options& options) {
+    std::string strPath;
+    if (!ParseKeyName(options.positional[0], &strPath)) {
+        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
+    }
+    if (!options.bHaveName && (options.bHaveType || options.bHaveData)) {
+        return UsageError("/t and /d need /v NAME or /ve");
+    }
+    if (strPath.empty() && options.bHaveName) {
+        return Failure("values cannot be stored at the root; name a key below it");
+    }
+    std::uint32_t dwType = platform::REG_SZ;
+    std::string strData;
+    std::string strError;
+    // Check the type and a data argument before anything is asked or written.
+    if (options.bHaveName && options.strData != "-" &&
+        !EncodeData(options.bHaveType ? options.strType : "REG_SZ", options.strData, &dwType,
+                    &strData, &strError)) {
+        return Failure(strError);
+    }
+    KeyGuard key;
+    long nResult =
+        CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE, strPath, options.nMode, &key.hKey);
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(options.positional[0] + ": " + ResultText(nResult));
+    }
+    key.bOpen = true;
+    if (!options.bHaveName) {
+        return 0;
+    }
+    const std::string strShown = DisplayName(options.strName);
+    if (CSettingsStore::QueryValue(key.hKey, options.strName, nullptr, nullptr) ==
+            CSettingsStore::kOk &&
+        !options.bForce && !CSecretInput::Confirm("Value " + strShown + " exists, overwrite")) {
+        return Failure("the value " + strShown + " exists; add /f to overwrite it");
+    }
+    if (options.bHaveData && options.strData == "-") {
+        std::string strInput;
+        if (!CSecretInput::Read("Data for " + strShown + ": ", CSettingsStore::kMaxValueDataSize,
+                                &strInput)) {
+            return Failure("the data cannot be read from standard input");
+        }
+        const bool bOk = EncodeData(options.bHaveType ? options.strType : "REG_SZ", strInput,
+                                    &dwType, &strData, &strError);
+        std::fill(strInput.begin(), strInput.end(), '\0');
+        if (!bOk) {
+            return Failure(strError);
+        }
+    }
+    nResult = CSettingsStore::SetValue(key.hKey, options.strName, dwType,
+                                       reinterpret_cast<const unsigned char*>(strData.data()),
+                                       static_cast<std::uint32_t>(strData.size()));
+    std::fill(strData.begin(), strData.end(), '\0');
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(options.positional[0] + ": " + strShown + ": " + ResultText(nResult));
+    }
+    return 0;
+}
+
+int CHklmCommand::Delete(const Options& options) {
+    std::string strPath;
+    if (!ParseKeyName(options.positional[0], &strPath)) {
+        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
+    }
+    if (strPath.empty() && !options.bHaveName && !options.bAllValues) {
+        return Failure("the root cannot be deleted");
+    }
+    KeyGuard key;
+    long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(options.positional[0] + ": " + ResultText(nResult));
+    }
+    key.bOpen = true;
+    std::string strWhat;
+    if (options.bHaveName) {
+        strWhat = "the value " + DisplayName(options.strName);
+        if (CSettingsStore::QueryValue(key.hKey, options.strName, nullptr, nullptr) !=
+            CSettingsStore::kOk) {
+            return Failure(options.positional[0] + ": " + strWhat + " does not exist");
+        }
+    } else if (options.bAllValues) {
+        strWhat = "all values of " + options.positional[0];
+    } else {
+        strWhat = "the key " + options.positional[0] + " with all its subkeys";
+    }
+    if (!options.bForce && !CSecretInput::Confirm("Delete " + strWhat)) {
+        return Failure("not deleted; add /f to delete " + strWhat);
+    }
+    if (options.bHaveName) {
+        nResult = CSettingsStore::DeleteValue(key.hKey, options.strName);
+    } else if (options.bAllValues) {
+        std::vector<std::string> names;
+        nResult = ValueNames(key.hKey, &names);
+        for (std::size_t i = 0; nResult == CSettingsStore::kOk && i < names.size(); ++i) {
+            nResult = CSettingsStore::DeleteValue(key.hKey, names[i]);
+            nResult = nResult == CSettingsStore::kErrNotFound ? CSettingsStore::kOk : nResult;
+        }
+    } else {
+        nResult = CSettingsStore::DeleteKey(platform::HKEY_LOCAL_MACHINE, strPath);
+    }
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(options.positional[0] + ": " + ResultText(nResult));
+    }
+    return 0;
+}
+
+int CHklmCommand::Import(const Options& options) {
+    const std::string& strFile = options.positional[0];
+    const std::string strShownFile = strFile == "-" ? std::string("(standard input)") : strFile;
+    std::string strBytes;
+    std::string strError;
+    if (!ReadWholeFile(strFile, &strBytes, &strError)) {
+        return Failure(strShownFile + ": cannot be read: " + strError + "; nothing was written");
+    }
+    platform::CRegFile file;
+    const bool bParsed = file.Parse(strBytes);
+    std::fill(strBytes.begin(), strBytes.end(), '\0');
+    auto fail = [&](int nLine, const std::string& strWhy) {
+        return Failure(strShownFile + ":" + std::to_string(nLine) + ": " + strWhy +
+                       "; nothing was written");
+    };
+    if (!bParsed) {
+        return fail(file.ErrorLine(), file.ErrorText());
+    }
+    // Check every key and value before the first write.
+    std::vector<std::string> paths;
+    for (const platform::CRegFile::Section& section : file.Sections()) {
+        std::string strPath;
+        if (!ParseKeyName(section.strKey, &strPath)) {
+            return fail(section.nLine, "unknown root (only HKEY_LOCAL_MACHINE keys exist here)");
+        }
+        if (CSettingsStore::CheckKeyPath(strPath) != CSettingsStore::kOk) {
+            return fail(section.nLine, "the key name is not valid");
+        }
+        if (strPath.empty() && (section.bDelete || !section.values.empty())) {
+            return fail(section.nLine, section.bDelete ? "the root cannot be deleted"
+                                                       : "values cannot be stored at the root");
+        }
+        for (const platform::CRegFile::Value& value : section.values) {
+            if (value.strName.size() > CSettingsStore::kMaxValueNameLength ||
+                value.strData.size() > CSettingsStore::kMaxValueDataSize) {
+                return fail(value.nLine, "the value name or data is too long");
+            }
+        }
+        paths.push_back(strPath);
+    }
+    for (std::size_t i = 0; i < file.Sections().size(); ++i) {
+        const platform::CRegFile::Section& section = file.Sections()[i];
+        auto failWrite = [&](int nLine, long nResult) {
+            return Failure(strShownFile + ":" + std::to_string(nLine) + ": " + ResultText(nResult) +
+                           (i == 0 ? std::string("; nothing was written")
+                                   : std::string("; the keys before this line were written")));
+        };
+        if (section.bDelete) {
+            const long nResult = CSettingsStore::DeleteKey(platform::HKEY_LOCAL_MACHINE, paths[i]);
+            if (nResult != CSettingsStore::kOk && nResult != CSettingsStore::kErrNotFound) {
+                return failWrite(section.nLine, nResult);
+            }
+            continue;
+        }
+        KeyGuard key;
+        long nResult = CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE, paths[i],
+                                                 options.nMode, &key.hKey);
+        if (nResult != CSettingsStore::kOk) {
+            return failWrite(section.nLine, nResult);
+        }
+        key.bOpen = true;
+        for (const platform::CRegFile::Value& value : section.values) {
+            if (value.bDelete) {
+                nResult = CSettingsStore::DeleteValue(key.hKey, value.strName);
+                nResult = nResult == CSettingsStore::kErrNotFound ? CSettingsStore::kOk : nResult;
+            } else {
+                nResult = CSettingsStore::SetValue(
+                    key.hKey, value.strName, value.dwType,
+                    reinterpret_cast<const unsigned char*>(value.strData.data()),
+                    static_cast<std::uint32_t>(value.strData.size()));
+            }
+            if (nResult != CSettingsStore::kOk) {
+                return failWrite(value.nLine, nResult);
+            }
+        }
+    }
+    return 0;
+}
+
+bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string* pstrText) {
+    std::vector<std::string> names;
+    if (ValueNames(hKey, &names) != CSettingsStore::kOk) {
+        return false;
+    }
+    *pstrText += "\n" + platform::CRegFile::FormatKeyLine(DisplayKey(strPath));
+    for (const std::string& strName : names) {
+        std::uint32_t dwType = 0;
+        std::string strData;
+        if (CSettingsStore::QueryValue(hKey, strName, &dwType, &strData) != CSettingsStore::kOk) {
+            return false;
+        }
+        *pstrText += platform::CRegFile::FormatValue(strName, dwType, strData);
+    }
+    std::vector<std::string> subKeys;
+    if (SubKeyNames(hKey, &subKeys) != CSettingsStore::kOk) {
+        return false;
+    }
+    for (const std::string& strSub : subKeys) {
+        KeyGuard sub;
+        if (CSettingsStore::OpenKey(hKey, strSub, &sub.hKey) != CSettingsStore::kOk) {
+            return false;
+        }
+        sub.bOpen = true;
+        if (!ExportKey(sub.hKey, strPath.empty() ? strSub : strPath + "\\" + strSub, pstrText)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int CHklmCommand::Export(const Options& options) {
+    std::string strPath;
+    if (!ParseKeyName(options.positional[0], &strPath)) {
+        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
+    }
+    KeyGuard key;
+    const long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(options.positional[0] + ": " + ResultText(nResult));
+    }
+    key.bOpen = true;
+    std::string strStored;
+    static_cast<void>(CSettingsStore::GetKeyPath(key.hKey, &strStored));
+    std::string strText = platform::CRegFile::kHeaderRegedit4;
+    strText += "\n";
+    if (!ExportKey(key.hKey, strStored, &strText)) {
+        return Failure(options.positional[0] + ": the key cannot be read completely");
+    }
+    strText += "\n";
+    std::string strError;
+    const bool bOk =
+        WritePrivateFile(options.positional[1], strText, options.bOverwriteFile, &strError);
+    std::fill(strText.begin(), strText.end(), '\0');
+    if (!bOk) {
+        return Failure(options.positional[1] + ": " + strError);
+    }
+    return 0;
+}
+
+int CHklmCommand::Chmod(const Options& options) {
+    std::string strPath;
+    mode_t nMode = 0;
+    if (!ParseKeyName(options.positional[0], &strPath)) {
+        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
+    }
+    if (!ParseMode(options.positional[1], &nMode)) {
+        return UsageError("MODE must be octal, e.g. 0600 or 0640");
+    }
+    KeyGuard key;
+    long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    if (nResult == CSettingsStore::kOk) {
+        key.bOpen = true;
+        nResult = CSettingsStore::SetKeyAccess(key.hKey, nMode, static_cast<uid_t>(-1),
+                                               static_cast<gid_t>(-1));
+    }
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(options.positional[0] + ": " + ResultText(nResult));
+    }
+    return 0;
+}
+
+int CHklmCommand::Chown(const Options& options) {
+    std::string strPath;
+    if (!ParseKeyName(options.positional[0], &strPath)) {
+        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
+    }
+    const std::string& strSpec = options.positional[1];
+    const std::string::size_type nColon = strSpec.find(':');
+    const std::string strUser = strSpec.substr(0, nColon);
+    const std::string strGroup =
+        nColon == std::string::npos ? std::string() : strSpec.substr(nColon + 1);
+    auto number = [](const std::string& str, unsigned long* pn) {
+        char* pEnd = nullptr;
+        *pn = std::strtoul(str.c_str(), &pEnd, 10);
+        return !str.empty() && *pEnd == '\0' && str[0] != '-';
+    };
+    uid_t nOwner = static_cast<uid_t>(-1);
+    gid_t nGroup = static_cast<gid_t>(-1);
+    unsigned long nId = 0;
+    if (!strUser.empty()) {
+        if (const passwd* pUser = ::getpwnam(strUser.c_str())) {
+            nOwner = pUser->pw_uid;
+        } else if (number(strUser, &nId)) {
+            nOwner = static_cast<uid_t>(nId);
+        } else {
+            return Failure("unknown user " + strUser);
+        }
+    }
+    if (!strGroup.empty()) {
+        if (const group* pGroup = ::getgrnam(strGroup.c_str())) {
+            nGroup = pGroup->gr_gid;
+        } else if (number(strGroup, &nId)) {
+            nGroup = static_cast<gid_t>(nId);
+        } else {
+            return Failure("unknown group " + strGroup);
+        }
+    }
+    if (strUser.empty() && strGroup.empty()) {
+        return UsageError("USER[:GROUP] is needed");
+    }
+    KeyGuard key;
+    long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    mode_t nMode = 0;
+    if (nResult == CSettingsStore::kOk) {
+        key.bOpen = true;
+        nResult = CSettingsStore::GetKeyAccess(key.hKey, &nMode, nullptr, nullptr);
+    }
+    if (nResult == CSettingsStore::kOk) {
+        nResult = CSettingsStore::SetKeyAccess(key.hKey, nMode, nOwner, nGroup);
+    }
+    if (nResult != CSettingsStore::kOk) {
+        return Failure(options.positional[0] + ": " + ResultText(nResult));
+    }
+    return 0;
+}
