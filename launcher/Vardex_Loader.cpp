@@ -132,6 +132,20 @@ void RemoveFile(const std::string& strPath) {
     static_cast<void>(::unlink(strPath.c_str()));
 }
 
+// Moves the installed front-end (and its signature) to its previous-copy name. A front-end
+// that is not there is nothing to keep (true, *pbRenamed false); any other failure leaves it
+// in place and recorded (false).
+bool RenameInstalled(const std::string& strInstalled, const std::string& strRenamed,
+                     bool* pbRenamed) {
+    if (::rename(strInstalled.c_str(), strRenamed.c_str()) != 0) {
+        return errno == ENOENT;
+    }
+    *pbRenamed = true;
+    static_cast<void>(::rename((strInstalled + CVardex_LoaderApp::kSignatureSuffix).c_str(),
+                               (strRenamed + CVardex_LoaderApp::kSignatureSuffix).c_str()));
+    return true;
+}
+
 }  // namespace
 
 CVardex_LoaderApp::CVardex_LoaderApp()
@@ -402,45 +416,64 @@ int CVardex_LoaderApp::DownloadLatest() {
             discard();
             return 0;
         }
-        if (!strOlderOld.empty()) {
-            // A copy that is already gone (or cannot be deleted) is simply no longer kept.
-            RemoveFile(strOlderOld);
-            RemoveFile(strOlderOld + kSignatureSuffix);
-            Checkpoint("deleted");
-        }
-        if (!strNewerOld.empty()) {
-            if (WriteRegString(kSettingsKey, "OldFile2", strNewerOld) != 0) {
+        const std::string strInstalled = strPrefix + m_strAppFile;
+        strRenamed = strPrefix + strBase + "-" + m_strCurrentVersion + strExt;
+        struct stat st {};
+        if (::lstat(strInstalled.c_str(), &st) != 0) {
+            // Nothing to keep (an earlier update stopped after moving it away): the previous
+            // copies and their records stay as they are.
+        } else if (strNewerOld == strRenamed) {
+            // An earlier update recorded this copy already and stopped before or after moving
+            // it. A copy already under that name is the one to keep; what is installed now is
+            // a newer front-end that is replaced anyway.
+            if (::lstat(strRenamed.c_str(), &st) != 0) {
+                if (!RenameInstalled(strInstalled, strRenamed, &bRenamed)) {
+                    discard();
+                    return 0;
+                }
+            }
+        } else {
+            // With both records equal an earlier update stopped after shifting them: the
+            // older copy is already forgotten and the file is the newer copy.
+            if (!strOlderOld.empty() && strOlderOld != strNewerOld) {
+                // A copy that is already gone (or cannot be deleted) is simply no longer kept.
+                RemoveFile(strOlderOld);
+                RemoveFile(strOlderOld + kSignatureSuffix);
+                Checkpoint("deleted");
+            }
+            if (!strNewerOld.empty()) {
+                if (WriteRegString(kSettingsKey, "OldFile2", strNewerOld) != 0) {
+                    ShowMessage(kMsgRegistry);
+                    discard();
+                    return 0;
+                }
+                Checkpoint("oldfile2");
+            }
+            if (WriteRegString(kSettingsKey, "OldFile1", strRenamed) != 0) {
                 ShowMessage(kMsgRegistry);
                 discard();
                 return 0;
             }
-            Checkpoint("oldfile2");
-        }
-        strRenamed = strPrefix + strBase + "-" + m_strCurrentVersion + strExt;
-        if (WriteRegString(kSettingsKey, "OldFile1", strRenamed) != 0) {
-            ShowMessage(kMsgRegistry);
-            discard();
-            return 0;
-        }
-        Checkpoint("oldfile1");
-        const std::string strInstalled = strPrefix + m_strAppFile;
-        if (::rename(strInstalled.c_str(), strRenamed.c_str()) == 0) {
-            bRenamed = true;
-            static_cast<void>(::rename((strInstalled + kSignatureSuffix).c_str(),
-                                       (strRenamed + kSignatureSuffix).c_str()));
-        } else if (errno != ENOENT) {
-            // The installed copy stays where it is and stays recorded; nothing new is placed
-            // over it.
-            discard();
-            return 0;
+            Checkpoint("oldfile1");
+            if (!RenameInstalled(strInstalled, strRenamed, &bRenamed)) {
+                discard();
+                return 0;
+            }
         }
         Checkpoint("renamed");
     }
 
-    if (::rename(strTemp.c_str(), strTarget.c_str()) != 0) {
+    // Puts the installed front-end back where it was recorded.
+    auto restore = [&]() {
         if (bRenamed) {
-            static_cast<void>(::rename(strRenamed.c_str(), (strPrefix + m_strAppFile).c_str()));
+            const std::string strInstalled = strPrefix + m_strAppFile;
+            static_cast<void>(::rename(strRenamed.c_str(), strInstalled.c_str()));
+            static_cast<void>(::rename((strRenamed + kSignatureSuffix).c_str(),
+                                       (strInstalled + kSignatureSuffix).c_str()));
         }
+    };
+    if (::rename(strTemp.c_str(), strTarget.c_str()) != 0) {
+        restore();
         discard();
         return 0;
     }
@@ -451,6 +484,9 @@ int CVardex_LoaderApp::DownloadLatest() {
     // recorded, so the next start simply updates again.
     if (WriteRegString(kSettingsKey, "AppFile", m_strLatestAppFile) != 0) {
         ShowMessage(kMsgRegistry);
+        RemoveFile(strTarget + kSignatureSuffix);
+        RemoveFile(strTarget);
+        restore();
         return 0;
     }
     Checkpoint("appfile");

@@ -1,0 +1,85 @@
+#include "tests/launcher/UpdateFixture.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace testsupport {
+
+void CUpdateFixture::SetUp() {
+    ASSERT_TRUE(m_key.Ok()) << "minisign is needed";
+    std::filesystem::create_directories(Downloads());
+    m_server.WriteDocument("latest.txt", "");
+    ASSERT_TRUE(m_server.Start());
+    const std::pair<const char*, std::string> values[] = {
+        {"ServerName", "vardex-db"},
+        {"ServerPort", "1433"},
+        {"LatestFile", "/latest.txt"},
+        {"AppDir", m_dir.File("app")},
+        {"CurrentVersion", ""},
+        {"AppFile", ""},
+        {"OldFile1", ""},
+        {"OldFile2", ""},
+        {"UpdateServer", m_server.Address()},
+        {"UpdatePublicKey", m_key.PublicKey()},
+    };
+    for (const auto& [pszName, strValue] : values) {
+        m_env.SetString(kKey, pszName, strValue);
+    }
+    m_env.SetDefault(CVardex_LoaderApp::kMdeClassKey, "Vardex.Frontend");
+    m_env.SetDefault("SOFTWARE\\Classes\\Vardex.Frontend\\Shell\\Open\\Command",
+                     std::string("\"") + kOpener + "\" \"%1\"");
+}
+
+std::string CUpdateFixture::Publish(const std::string& strStamp, const std::string& strName,
+                                    const std::string& strBody) {
+    const std::string strContents =
+        strBody.empty() ? "front-end " + strName + " " + strStamp + "\n" : strBody;
+    std::string strDir = strStamp;
+    std::replace(strDir.begin(), strDir.end(), ' ', '_');
+    const std::string strRel = "fe/" + strDir + "/" + strName;
+    const std::string strFile = m_server.WriteDocument(strRel, strContents);
+    EXPECT_TRUE(m_key.Sign(strFile, "version:" + strStamp + " file:" + strName));
+    WriteManifest(strStamp + "\n/" + strRel + "\n" + strName + "\n");
+    return strContents;
+}
+
+void CUpdateFixture::WriteManifest(const std::string& strText) {
+    m_server.WriteDocument("latest.txt", strText);
+}
+
+void CUpdateFixture::Run() {
+    m_env.m_messages.clear();
+    m_env.m_started.clear();
+    m_env.m_requests.clear();
+    m_env.m_steps.clear();
+    CVardex_LoaderApp app;
+    app.SetEnvironment(&m_env);
+    app.SetLockWait(2000);
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_EQ(m_env.m_nOpenKeys, 0) << "every key is closed again";
+}
+
+std::vector<std::string> CUpdateFixture::StartedPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& argv : m_env.m_started) {
+        EXPECT_EQ(argv.size(), 2U);
+        EXPECT_EQ(argv.front(), kOpener);
+        paths.push_back(argv.back());
+    }
+    return paths;
+}
+
+std::vector<std::string> CUpdateFixture::DownloadFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Downloads())) {
+        const std::string strName = entry.path().filename().string();
+        if (strName != CVardex_LoaderApp::kManifestFile &&
+            strName != CVardex_LoaderApp::kLockFile) {
+            names.push_back(strName);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace testsupport

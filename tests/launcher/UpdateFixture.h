@@ -1,0 +1,47 @@
+// Common ground of the in-process launcher tests: an AppDir with its Downloads folder, a
+// real nginx as update server, a minisign key whose public half is in the settings, a
+// recording environment holding the launcher's key and the .mde registration, and helpers
+// to publish a signed front-end and to run one launcher start.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/Vardex_Loader.h"
+#include "tests/launcher/MinisignKey.h"
+#include "tests/launcher/RecordingLauncherEnv.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempDir.h"
+
+namespace testsupport {
+
+class CUpdateFixture : public ::testing::Test {
+protected:
+    static constexpr const char* kKey = CVardex_LoaderApp::kSettingsKey;
+    static constexpr const char* kOpener = "/opt/opener";
+
+    void SetUp() override;
+
+    // Publishes a front-end: its body under /fe/<stamp>/<name>, signed for that stamp and
+    // name, and the manifest naming it. Returns the body.
+    std::string Publish(const std::string& strStamp, const std::string& strName,
+                        const std::string& strBody = "");
+    void WriteManifest(const std::string& strText);
+    // One launcher start through InitInstance(), with fresh records of what it did.
+    void Run();
+
+    std::string Downloads() const { return m_dir.File("app/Downloads/"); }
+    std::string Record(const char* pszName) const { return m_env.GetString(kKey, pszName); }
+    // Front-end paths the launcher started the opener with, in order.
+    std::vector<std::string> StartedPaths() const;
+    // Files of the Downloads folder other than the manifest copy and the lock, sorted.
+    std::vector<std::string> DownloadFiles() const;
+
+    CTempDir m_dir;
+    CNginxServer m_server;
+    CMinisignKey m_key;
+    CRecordingLauncherEnv m_env;
+};
+
+}  // namespace testsupport

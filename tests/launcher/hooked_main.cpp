@@ -1,0 +1,42 @@
+// The launcher with a stop at a named update step, for tests that kill it there.
+//
+// With VARDEX_TEST_STOP_AT set to a step name (see launcher/Vardex_Loader.h), the program
+// creates the file named by VARDEX_TEST_STOP_FILE when it reaches that step and then sleeps
+// (at most 30 seconds) so the test can kill it. Without the variables it is the launcher.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "launcher/PlatformLauncherEnv.h"
+#include "launcher/Vardex_Loader.h"
+
+namespace {
+
+class CStoppingEnv : public CPlatformLauncherEnv {
+public:
+    CStoppingEnv() : CPlatformLauncherEnv(2000, 3000) {}
+    void Checkpoint(const char* pszStep) override {
+        const char* pszStopAt = std::getenv("VARDEX_TEST_STOP_AT");
+        const char* pszFile = std::getenv("VARDEX_TEST_STOP_FILE");
+        if (pszStopAt == nullptr || pszFile == nullptr || std::strcmp(pszStopAt, pszStep) != 0) {
+            return;
+        }
+        std::ofstream(pszFile) << pszStep << "\n";
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+    }
+};
+
+CStoppingEnv g_env;
+CVardex_LoaderApp theApp;
+
+const platform::CAppShell::Info kInfo = {"Vardex_Loader", "test", "Launcher with a test stop.", ""};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    theApp.SetEnvironment(&g_env);
+    theApp.SetLockWait(10000);
+    return theApp.Run(argc, argv, kInfo);
+}
