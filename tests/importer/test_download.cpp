@@ -1,0 +1,119 @@
+// The importer's download step end to end: the real program, its settings in a store of the
+// test's own, the snapshot behind Basic authentication on a real nginx, and the records it
+// sends to a system-log socket of the test's own. Only the download's records (category 2)
+// and the snapshot file are checked; the later steps have their own tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/SettingsStore.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/Process.h"
+#include "tests/support/SyslogReceiver.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using platform::CSettingsStore;
+using testsupport::CNginxServer;
+using testsupport::CSyslogReceiver;
+using testsupport::CTempDir;
+
+constexpr const char* kUser = "kestrin";
+constexpr const char* kPassword = "N0t-in:any record";
+constexpr const char* kDbPassword = "db-Secret-42";
+const std::string kSnapshot =
+    "ID,Title,State,Owner,Opened,Closed,Priority,Area,Release,Notes\r\n"
+    "1,\"Crash\",open,ann,2024-01-02,,1,core,1.0,\"none\"\r\n";
+
+// The importer's eight settings in a fresh store below strRoot, readable by the owner only.
+void WriteSettings(const std::string& strRoot, const std::string& strServer,
+                   const std::string& strPassword) {
+    const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
+    platform::HKEY hKey = 0;
+    ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE,
+                                        "SOFTWARE\\Halvorn\\KestrinImport\\1.0", 0600, &hKey),
+              CSettingsStore::kOk);
+    const std::pair<const char*, std::string> values[] = {
+        {"Kestrin_Uid", kUser},          {"Kestrin_Pwd", strPassword}, {"Server", strServer},
+        {"Script", "/auth/kestrin.csv"}, {"DB_Uid", "importer"},       {"DB_Pwd", kDbPassword},
+        {"DB_Address", "127.0.0.1"},     {"DB_Server", "nowhere"},
+    };
+    for (const auto& [pszName, strValue] : values) {
+        const std::string strData = strValue + '\0';
+        ASSERT_EQ(CSettingsStore::SetValue(hKey, pszName, platform::REG_SZ,
+                                           reinterpret_cast<const unsigned char*>(strData.data()),
+                                           static_cast<std::uint32_t>(strData.size())),
+                  CSettingsStore::kOk);
+    }
+    CSettingsStore::CloseKey(hKey);
+}
+
+struct DownloadCase {
+    const char* pszName;
+    std::string strPassword;
+    std::vector<std::string> downloadIds;  // the category-2 records, in order
+    bool bSnapshotStored;
+};
+
+TEST(ImporterDownloadTest, RightAndWrongPassword) {
+    CNginxServer server;
+    server.WriteDocument("auth/kestrin.csv", kSnapshot);
+    const std::string strUsers = server.WriteHtpasswd("users", kUser, kPassword);
+    server.AddServerConfig("location /auth/ { auth_basic \"kestrin\"; auth_basic_user_file " +
+                           strUsers + "; }");
+    ASSERT_TRUE(server.Start());
+
+    const DownloadCase cases[] = {
+        {"right password", kPassword, {"0x0000120A"}, true},
+        {"wrong password", "N0t-in:any recorD", {"0xC0001201"}, false},
+    };
+    for (const DownloadCase& testCase : cases) {
+        CTempDir store;
+        CTempDir work;
+        WriteSettings(store.Path(), server.Address(), testCase.strPassword);
+        CSyslogReceiver receiver(work.File("log.sock"));
+        testsupport::ProcessOptions options;
+        options.strWorkDir = work.Path();
+        options.extraEnv = {{"HKLM_ROOT", store.Path()},
+                            {"SYSLOG_SOCKET", receiver.Path()},
+                            {"ODBCSYSINI", work.Path()},
+                            {"ODBCINI", work.File("odbc.ini")}};
+        options.nTimeoutMs = 30000;
+        const testsupport::ProcessResult result =
+            testsupport::RunProcess({KESTRIN_SS_BINARY}, options);
+        EXPECT_EQ(result.nExitCode, 0) << testCase.pszName << result.strStderr;
+
+        std::vector<std::string> downloadIds;
+        for (const std::string& strRecord : receiver.DrainTexts()) {
+            EXPECT_EQ(strRecord.find(kPassword), std::string::npos) << strRecord;
+            EXPECT_EQ(strRecord.find(testCase.strPassword), std::string::npos) << strRecord;
+            EXPECT_EQ(strRecord.find(kDbPassword), std::string::npos) << strRecord;
+            const std::string strId = testsupport::EventIdOf(strRecord);
+            if (strId.size() == 10 && strId.compare(6, 2, "12") == 0) {
+                downloadIds.push_back(strId);
+                if (strId == "0x0000120A") {
+                    EXPECT_NE(strRecord.find("(" + std::to_string(kSnapshot.size()) +
+                                             " bytes) was written to kestrindata.csv"),
+                              std::string::npos)
+                        << strRecord;
+                }
+                if (strId == "0xC0001201") {
+                    EXPECT_NE(strRecord.find("http://" + server.Address() + "/auth/kestrin.csv"),
+                              std::string::npos)
+                        << strRecord;
+                }
+            }
+        }
+        EXPECT_EQ(downloadIds, testCase.downloadIds) << testCase.pszName;
+        const std::string strSnapshot = work.File("kestrindata.csv");
+        EXPECT_EQ(testsupport::FileExists(strSnapshot), testCase.bSnapshotStored)
+            << testCase.pszName;
+        if (testCase.bSnapshotStored) {
+            EXPECT_EQ(testsupport::ReadFile(strSnapshot), kSnapshot);
+        }
+    }
+}
+
+}  // namespace
