@@ -40,6 +40,9 @@ public:
 
     const ImportSettings& Settings() const { return m_settings; }
     const CCSVFile& Snapshot() const { return m_csvFile; }
+    // For tests and tools that run single steps of the chain.
+    ImportSettings& Settings() { return m_settings; }
+    CCSVFile& Snapshot() { return m_csvFile; }
 
 private:
     ImportSettings m_settings;
