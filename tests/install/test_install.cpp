@@ -56,6 +56,7 @@ void CheckInstalledTree(const std::string& strUsr, const std::string& strUnitBin
         "share/doc/kestrin/events.txt",
         "share/doc/kestrin/examples/KestrinImport.reg",
         "share/doc/kestrin/examples/Trellium.reg",
+        "sbin/kestrin-sqlite-setup",
     };
     for (const std::string& strFile : files) {
         EXPECT_TRUE(FileExists(strUsr + "/" + strFile)) << strFile;
