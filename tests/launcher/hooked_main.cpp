@@ -2,7 +2,8 @@
 //
 // With VARDEX_TEST_STOP_AT set to a step name (see launcher/Vardex_Loader.h), the program
 // creates the file named by VARDEX_TEST_STOP_FILE when it reaches that step and then sleeps
-// (at most 30 seconds) so the test can kill it. Without the variables it is the launcher.
+// (30 seconds, or VARDEX_TEST_PAUSE_MS when set) so the test can kill it, or another
+// launcher can meet it there. Without the variables it is the launcher.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,9 @@ public:
             return;
         }
         std::ofstream(pszFile) << pszStep << "\n";
-        std::this_thread::sleep_for(std::chrono::seconds(30));
+        const char* pszPause = std::getenv("VARDEX_TEST_PAUSE_MS");
+        const long nPauseMs = pszPause != nullptr ? std::strtol(pszPause, nullptr, 10) : 30000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(nPauseMs));
     }
 };
 

@@ -1,0 +1,391 @@
+// The launcher program itself, on the real settings store, a real nginx, signatures made by
+// minisign and a test opener registered for .mde files: quoting of the open command, a
+// launcher killed at each step of an update, two launchers started together, and the
+// warning dialog on a real X display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/Vardex_Loader.h"
+#include "platform/SettingsStore.h"
+#include "tests/launcher/MinisignKey.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using platform::CSettingsStore;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = CVardex_LoaderApp::kSettingsKey;
+
+bool WaitFor(const std::function<bool()>& ready, int nTimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Exit status of pid, or -1 when it did not end in time (it is then killed).
+int WaitExit(pid_t pid, int nTimeoutMs) {
+    int nStatus = 0;
+    const bool bEnded =
+        WaitFor([&] { return ::waitpid(pid, &nStatus, WNOHANG) == pid; }, nTimeoutMs);
+    if (!bEnded) {
+        testsupport::StopProcess(pid, 100);
+        return -1;
+    }
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+// One start of the opener: its arguments, and the contents of the file named first.
+struct Opened {
+    Strings args;
+    std::string strContents;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    ProgramTest() : m_hklm("HKLM_ROOT", m_dir.File("hklm")) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(m_key.Ok()) << "minisign is needed";
+        fs::create_directories(m_dir.File("bin"));
+        fs::copy_file(LAUNCHER_TEST_OPENER, Opener());
+        fs::permissions(Opener(), fs::perms::owner_all, fs::perm_options::add);
+        m_server.WriteDocument("latest.txt", "");
+        ASSERT_TRUE(m_server.Start());
+        SetAppDir(m_dir.File("app"));
+        const std::pair<const char*, std::string> values[] = {
+            {"ServerName", "vardex-db"},
+            {"ServerPort", "1433"},
+            {"LatestFile", "/latest.txt"},
+            {"CurrentVersion", ""},
+            {"AppFile", ""},
+            {"OldFile1", ""},
+            {"OldFile2", ""},
+            {"UpdateServer", m_server.Address()},
+            {"UpdatePublicKey", m_key.PublicKey()},
+        };
+        for (const auto& [pszName, strValue] : values) {
+            Write(kKey, pszName, strValue);
+        }
+        Write(CVardex_LoaderApp::kMdeClassKey, "", "Vardex.Frontend");
+        SetCommand("\"" + Opener() + "\" \"%1\"");
+    }
+
+    std::string Opener() const { return m_dir.File("bin/opener.sh"); }
+    std::string Downloads() const { return m_strAppDir + "/Downloads/"; }
+
+    void SetAppDir(const std::string& strAppDir) {
+        m_strAppDir = strAppDir;
+        fs::create_directories(Downloads());
+        Write(kKey, "AppDir", strAppDir);
+    }
+    void SetCommand(const std::string& strCommand) {
+        ASSERT_LE(strCommand.size(), 127U);
+        Write("SOFTWARE\\Classes\\Vardex.Frontend\\Shell\\Open\\Command", "", strCommand);
+    }
+    static void Write(const std::string& strKey, const std::string& strName,
+                      const std::string& strValue) {
+        platform::HKEY hKey = 0;
+        ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE, strKey, 0644, &hKey),
+                  CSettingsStore::kOk);
+        ASSERT_EQ(CSettingsStore::SetValue(hKey, strName, platform::REG_SZ,
+                                           reinterpret_cast<const unsigned char*>(strValue.c_str()),
+                                           static_cast<std::uint32_t>(strValue.size() + 1)),
+                  CSettingsStore::kOk);
+        CSettingsStore::CloseKey(hKey);
+    }
+    static std::string Read(const std::string& strName) {
+        platform::HKEY hKey = 0;
+        std::string strData;
+        if (CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, kKey, &hKey) ==
+            CSettingsStore::kOk) {
+            if (CSettingsStore::QueryValue(hKey, strName, nullptr, &strData) !=
+                CSettingsStore::kOk) {
+                strData = "<missing>";
+            }
+            CSettingsStore::CloseKey(hKey);
+        }
+        return std::string(strData.c_str());
+    }
+
+    std::string Publish(const std::string& strStamp, const std::string& strName) {
+        const std::string strBody = "front-end " + strName + " " + strStamp + "\n";
+        const std::string strRel = "fe/" + strStamp.substr(0, 10) + "/" + strName;
+        const std::string strFile = m_server.WriteDocument(strRel, strBody);
+        EXPECT_TRUE(m_key.Sign(strFile, "version:" + strStamp + " file:" + strName));
+        std::string strUrl;  // a request path holds no spaces
+        for (const char c : strRel) {
+            strUrl += c == ' ' ? std::string("%20") : std::string(1, c);
+        }
+        m_server.WriteDocument("latest.txt", strStamp + "\n/" + strUrl + "\n" + strName + "\n");
+        return strBody;
+    }
+
+    testsupport::ProcessOptions Options() const {
+        testsupport::ProcessOptions options;
+        options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.nTimeoutMs = 20000;
+        return options;
+    }
+    testsupport::ProcessResult RunLauncher() const {
+        return testsupport::RunProcess({VARDEX_LOADER_BINARY}, Options());
+    }
+
+    // Every start of the opener so far (waiting up to nTimeoutMs for nExpected of them),
+    // then forgotten.
+    std::vector<Opened> TakeOpened(size_t nExpected, int nTimeoutMs = 10000) {
+        std::vector<std::string> files;
+        auto collect = [&] {
+            files.clear();
+            for (const auto& entry : fs::directory_iterator(m_dir.File("bin"))) {
+                const std::string strName = entry.path().filename().string();
+                if (strName.rfind("opened.", 0) == 0 && strName.find(".tmp") == std::string::npos) {
+                    files.push_back(entry.path().string());
+                }
+            }
+            return files.size() >= nExpected;
+        };
+        WaitFor(collect, nTimeoutMs);
+        std::vector<Opened> opened;
+        for (const std::string& strFile : files) {
+            const std::string strText = ReadFile(strFile);
+            fs::remove(strFile);
+            Opened one;
+            std::string::size_type nPos = strText.find('\n');
+            const int nArgs = std::stoi(strText.substr(0, nPos));
+            for (int i = 0; i < nArgs; ++i) {
+                const std::string::size_type nEnd = strText.find('\n', nPos + 1);
+                one.args.push_back(strText.substr(nPos + 1, nEnd - nPos - 1));
+                nPos = nEnd;
+            }
+            if (strText.compare(nPos + 1, 3, "--\n") == 0) {
+                one.strContents = strText.substr(nPos + 4);
+            }
+            opened.push_back(one);
+        }
+        return opened;
+    }
+
+    testsupport::CTempDir m_dir;
+    testsupport::CScopedEnv m_hklm;
+    testsupport::CNginxServer m_server;
+    testsupport::CMinisignKey m_key;
+    std::string m_strAppDir;
+};
+
+TEST_F(ProgramTest, PathWithSpacesReachesTheOpenerAsOneArgument) {
+    SetAppDir(m_dir.File("my app"));
+    const std::string strBody = Publish("2024-01-01 0000", "front end.mde");
+    const std::string strPath = Downloads() + "front end.mde";
+    for (const std::string& strCommand :
+         {"\"" + Opener() + "\" \"%1\"", Opener() + " %1", Opener() + " %1 /runtime"}) {
+        SCOPED_TRACE(strCommand);
+        SetCommand(strCommand);
+        const testsupport::ProcessResult result = RunLauncher();
+        EXPECT_EQ(result.nExitCode, 0);
+        EXPECT_EQ(result.strStderr, "");
+        const std::vector<Opened> opened = TakeOpened(1);
+        ASSERT_EQ(opened.size(), 1U);
+        Strings expected = {strPath};
+        if (strCommand.find("/runtime") != std::string::npos) {
+            expected.emplace_back("/runtime");
+        }
+        EXPECT_EQ(opened[0].args, expected);
+        EXPECT_EQ(opened[0].strContents, strBody);
+    }
+}
+
+TEST_F(ProgramTest, MessagesGoToStandardErrorWithoutDisplay) {
+    SetCommand("/nonexistent/opener \"%1\"");
+    Publish("2024-01-01 0000", "front.mde");
+    testsupport::ProcessResult result = RunLauncher();
+    EXPECT_EQ(result.nExitCode, 0);
+    EXPECT_EQ(result.strStderr, "Vardex_Loader: Error: Failed to launch application\n");
+
+    Write(kKey, "UpdateServer", "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()));
+    result = RunLauncher();
+    EXPECT_EQ(result.nExitCode, 0);
+    EXPECT_EQ(result.strStderr, "") << "an unreachable server ends the run silently";
+}
+
+// A launcher killed at any step of an update, then started normally: the update completes
+// and the front-end starts, with the two previous copies kept.
+TEST_F(ProgramTest, KilledAtEachStepThenStartedAgain) {
+    const char* const steps[] = {"notice",   "downloaded", "verified", "deleted", "oldfile2",
+                                 "oldfile1", "renamed",    "placed",   "appfile", "version"};
+    const std::string D = Downloads();
+    for (const char* pszStep : steps) {
+        SCOPED_TRACE(pszStep);
+        fs::remove_all(D);
+        fs::create_directories(D);
+        // Three updates done: V3 installed, copies of V2 and V1 kept.
+        m_dir.Write("app/Downloads/front.mde", "body 3\n");
+        m_dir.Write("app/Downloads/front-V2.mde", "body 2\n");
+        m_dir.Write("app/Downloads/front-V1.mde", "body 1\n");
+        Write(kKey, "AppFile", "front.mde");
+        Write(kKey, "CurrentVersion", "V3");
+        Write(kKey, "OldFile1", D + "front-V2.mde");
+        Write(kKey, "OldFile2", D + "front-V1.mde");
+        const std::string strBody = Publish("2030-01-01 0000", "front.mde");
+
+        testsupport::ProcessOptions options = Options();
+        options.extraEnv["VARDEX_TEST_STOP_AT"] = pszStep;
+        options.extraEnv["VARDEX_TEST_STOP_FILE"] = m_dir.File("stopped");
+        fs::remove(m_dir.File("stopped"));
+        const pid_t pid = testsupport::StartProcess({VARDEX_LOADER_HOOKED_BINARY}, options,
+                                                    m_dir.File("hooked.log"));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitFor([&] { return FileExists(m_dir.File("stopped")); }, 10000));
+        ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+        int nStatus = 0;
+        ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(nStatus));
+        EXPECT_EQ(TakeOpened(0, 0).size(), 0U);
+
+        const testsupport::ProcessResult result = RunLauncher();
+        EXPECT_EQ(result.nExitCode, 0);
+        const std::vector<Opened> opened = TakeOpened(1);
+        ASSERT_EQ(opened.size(), 1U);
+        EXPECT_EQ(opened[0].args, Strings{D + "front.mde"});
+        EXPECT_EQ(opened[0].strContents, strBody);
+        EXPECT_EQ(Read("AppFile"), "front.mde");
+        EXPECT_EQ(Read("CurrentVersion"), "2030-01-01 0000");
+        EXPECT_EQ(Read("OldFile1"), D + "front-V3.mde");
+        EXPECT_EQ(Read("OldFile2"), D + "front-V2.mde");
+        EXPECT_EQ(ReadFile(D + "front-V3.mde"), "body 3\n");
+        EXPECT_EQ(ReadFile(D + "front-V2.mde"), "body 2\n");
+        EXPECT_FALSE(FileExists(D + "front-V1.mde"));
+        EXPECT_FALSE(FileExists(D + "front.mde.download"));
+    }
+}
+
+TEST_F(ProgramTest, TwoLaunchersStartedTogetherUpdateOnce) {
+    const std::string D = Downloads();
+    m_dir.Write("app/Downloads/front.mde", "body 1\n");
+    Write(kKey, "AppFile", "front.mde");
+    Write(kKey, "CurrentVersion", "V1");
+    const std::string strBody = Publish("2030-01-01 0000", "front.mde");
+
+    // Both stop a moment once downloaded, so the second meets the first's update.
+    testsupport::ProcessOptions options = Options();
+    options.extraEnv["VARDEX_TEST_STOP_AT"] = "downloaded";
+    options.extraEnv["VARDEX_TEST_STOP_FILE"] = m_dir.File("stopped");
+    options.extraEnv["VARDEX_TEST_PAUSE_MS"] = "500";
+    const pid_t pid1 =
+        testsupport::StartProcess({VARDEX_LOADER_HOOKED_BINARY}, options, m_dir.File("1.log"));
+    const pid_t pid2 =
+        testsupport::StartProcess({VARDEX_LOADER_HOOKED_BINARY}, options, m_dir.File("2.log"));
+    ASSERT_GT(pid1, 0);
+    ASSERT_GT(pid2, 0);
+    EXPECT_EQ(WaitExit(pid1, 20000), 0);
+    EXPECT_EQ(WaitExit(pid2, 20000), 0);
+
+    const std::vector<Opened> opened = TakeOpened(2);
+    ASSERT_EQ(opened.size(), 2U);
+    for (const Opened& one : opened) {
+        EXPECT_EQ(one.args, Strings{D + "front.mde"});
+        EXPECT_EQ(one.strContents, strBody);
+    }
+    EXPECT_EQ(Read("AppFile"), "front.mde");
+    EXPECT_EQ(Read("CurrentVersion"), "2030-01-01 0000");
+    EXPECT_EQ(Read("OldFile1"), D + "front-V1.mde");
+    EXPECT_EQ(Read("OldFile2"), "") << "rotated once only";
+    EXPECT_EQ(ReadFile(D + "front-V1.mde"), "body 1\n");
+}
+
+// A display of our own for the dialog test.
+class CXvfb {
+public:
+    CXvfb() {
+        for (int nTry = 0; nTry < 20 && m_pid <= 0; ++nTry) {
+            const int nDisplay = 100 + static_cast<int>((::getpid() + nTry * 7) % 800);
+            const std::string strSocket = "/tmp/.X11-unix/X" + std::to_string(nDisplay);
+            if (FileExists(strSocket) ||
+                FileExists("/tmp/.X" + std::to_string(nDisplay) + "-lock")) {
+                continue;
+            }
+            const pid_t pid =
+                testsupport::StartProcess({"Xvfb", ":" + std::to_string(nDisplay), "-screen", "0",
+                                           "640x480x24", "-nolisten", "tcp"},
+                                          {}, m_dir.File("xvfb.log"));
+            if (pid > 0 && WaitFor([&] { return FileExists(strSocket); }, 10000)) {
+                m_pid = pid;
+                m_strDisplay = ":" + std::to_string(nDisplay);
+            } else if (pid > 0) {
+                testsupport::StopProcess(pid, 500);
+            }
+        }
+    }
+    CXvfb(const CXvfb&) = delete;
+    CXvfb& operator=(const CXvfb&) = delete;
+    ~CXvfb() {
+        if (m_pid > 0) {
+            testsupport::StopProcess(m_pid, 1000);
+        }
+    }
+    const std::string& Display() const { return m_strDisplay; }
+
+private:
+    testsupport::CTempDir m_dir;
+    pid_t m_pid = -1;
+    std::string m_strDisplay;
+};
+
+TEST_F(ProgramTest, WarningDialogOnARealDisplay) {
+    const CXvfb xvfb;
+    ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb could not be started";
+    Write(kKey, "ServerName", std::string(128, 'x'));  // unreadable: the registry error
+
+    testsupport::ProcessOptions options;
+    options.extraEnv["DISPLAY"] = xvfb.Display();
+    options.extraEnv["NO_AT_BRIDGE"] = "1";
+    const pid_t pid =
+        testsupport::StartProcess({VARDEX_LOADER_BINARY}, options, m_dir.File("dialog.log"));
+    ASSERT_GT(pid, 0);
+
+    testsupport::ProcessOptions x;
+    x.extraEnv["DISPLAY"] = xvfb.Display();
+    x.nTimeoutMs = 5000;
+    std::string strWindow;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const testsupport::ProcessResult r =
+                testsupport::RunProcess({"xdotool", "search", "--name", "^Vardex_Loader$"}, x);
+            strWindow = r.strStdout.substr(0, r.strStdout.find('\n'));
+            return r.nExitCode == 0 && !strWindow.empty();
+        },
+        15000));
+    // The dialog waits for the user.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+
+    fs::create_directories(LAUNCHER_ARTIFACT_DIR);
+    const std::string strShot = std::string(LAUNCHER_ARTIFACT_DIR) + "/warning-dialog.png";
+    EXPECT_EQ(testsupport::RunProcess({"import", "-window", "root", strShot}, x).nExitCode, 0);
+    EXPECT_GT(fs::file_size(strShot), 0U);
+
+    testsupport::RunProcess({"xdotool", "windowfocus", "--sync", strWindow}, x);
+    testsupport::RunProcess({"xdotool", "key", "--clearmodifiers", "Return"}, x);
+    EXPECT_EQ(WaitExit(pid, 10000), 0);
+    EXPECT_EQ(ReadFile(m_dir.File("dialog.log")).find("Registry error"), std::string::npos)
+        << "shown in the dialog, not on standard error";
+    EXPECT_EQ(TakeOpened(0, 0).size(), 0U);
+}
+
+}  // namespace
