@@ -1,0 +1,281 @@
+// The hklm command as an admin uses it: imports of real .reg text, refused input that
+// writes nothing, secrets given on standard input, export, rights and usage.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/SettingsStore.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using platform::CSettingsStore;
+
+constexpr const char* kKey = "SOFTWARE\\Halvorn\\KestrinImport\\1.0";
+
+std::string Utf16LeWithBom(const std::string& strAscii) {
+    std::string strOut = "\xFF\xFE";
+    for (const char c : strAscii) {
+        strOut.push_back(c);
+        strOut.push_back('\0');
+    }
+    return strOut;
+}
+
+class HklmTest : public ::testing::Test {
+protected:
+    HklmTest() : m_env("HKLM_ROOT", m_dir.File("hklm")) {}
+
+    testsupport::ProcessResult Hklm(const std::vector<std::string>& args,
+                                    const std::string& strStdin = "") const {
+        std::vector<std::string> argv = {HKLM_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::ProcessOptions options;
+        options.strWorkDir = m_dir.Path();
+        options.extraEnv = {{"HKLM_ROOT", m_dir.File("hklm")}};
+        options.strStdin = strStdin;
+        options.nTimeoutMs = 20000;
+        return testsupport::RunProcess(argv, options);
+    }
+
+    // Every value of a key as "name=data" lines; "(missing)" when the key does not exist.
+    static std::string Dump(const std::string& strPath) {
+        platform::HKEY hKey = 0;
+        if (CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &hKey) !=
+            CSettingsStore::kOk) {
+            return "(missing)";
+        }
+        std::string strOut;
+        for (std::uint32_t i = 0;; ++i) {
+            char szName[256];
+            std::uint32_t cchName = sizeof(szName);
+            unsigned char data[4096];
+            std::uint32_t cbData = sizeof(data);
+            std::uint32_t dwType = 0;
+            if (CSettingsStore::EnumValue(hKey, i, szName, &cchName, &dwType, data, &cbData) !=
+                CSettingsStore::kOk) {
+                break;
+            }
+            strOut += std::string(szName) + "=" + std::to_string(dwType) + ":" +
+                      std::string(reinterpret_cast<const char*>(data), cbData) + "\n";
+        }
+        CSettingsStore::CloseKey(hKey);
+        return strOut;
+    }
+
+    static std::string Sz(const std::string& str) { return str + std::string(1, '\0'); }
+
+    testsupport::CTempDir m_dir;
+    testsupport::CScopedEnv m_env;
+};
+
+TEST_F(HklmTest, ImportsAsciiAndUtf16RegFiles) {
+    const std::string strExample =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\KestrinImport\\1.0]\r\n"
+        "\"Server\"=\"127.0.0.1:8080\"\r\n"
+        "\"Script\"=\"/snapshot.csv\"\r\n";
+    const std::string strExpected =
+        "Server=1:" + Sz("127.0.0.1:8080") + "\nScript=1:" + Sz("/snapshot.csv") + "\n";
+    struct Case {
+        const char* pszLabel;
+        std::string strBytes;
+    };
+    const std::vector<Case> cases = {
+        {"version 5 as ASCII", strExample},
+        {"version 5 as UTF-16LE with byte-order mark", Utf16LeWithBom(strExample)},
+        {"REGEDIT4",
+         "REGEDIT4\n\n[HKLM\\SOFTWARE\\Halvorn\\KestrinImport\\1.0]\n"
+         "\"Server\"=\"127.0.0.1:8080\"\n\"Script\"=\"/snapshot.csv\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszLabel);
+        const std::string strFile = m_dir.Write("in.reg", c.strBytes);
+        const testsupport::ProcessResult result = Hklm({"import", strFile});
+        EXPECT_EQ(result.nExitCode, 0) << result.strStderr;
+        EXPECT_EQ(Dump(kKey), strExpected);
+        struct stat st {};
+        ASSERT_EQ(
+            ::stat(m_dir.File("hklm/SOFTWARE/Halvorn/KestrinImport/1.0/values.reg").c_str(), &st),
+            0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(Hklm({"delete", "HKLM\\SOFTWARE", "/f"}).nExitCode, 0);
+    }
+
+    // Deleting keys and values, and a mode asked for by the admin.
+    const std::string strFile = m_dir.Write(
+        "more.reg",
+        "REGEDIT4\n[HKLM\\SOFTWARE\\A]\n\"x\"=\"1\"\n\"y\"=\"2\"\n[HKLM\\SOFTWARE\\Gone]\n"
+        "[HKLM\\SOFTWARE\\A]\n\"x\"=-\n[-HKLM\\SOFTWARE\\Gone]\n");
+    ASSERT_EQ(Hklm({"import", strFile, "/m", "0644"}).nExitCode, 0);
+    EXPECT_EQ(Dump("SOFTWARE\\A"), "y=1:" + Sz("2") + "\n");
+    EXPECT_EQ(Dump("SOFTWARE\\Gone"), "(missing)");
+    struct stat st {};
+    ASSERT_EQ(::stat(m_dir.File("hklm/SOFTWARE/A/values.reg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(HklmTest, BadInputNamesFileAndLineAndWritesNothing) {
+    ASSERT_EQ(Hklm({"add", std::string("HKLM\\") + kKey, "/v", "Server", "/d", "before"}).nExitCode,
+              0);
+    const std::string strBefore = Dump(kKey);
+    const std::string strGood =
+        "[HKLM\\SOFTWARE\\Halvorn\\KestrinImport\\1.0]\n\"Server\"=\"after\"\n"
+        "[HKLM\\SOFTWARE\\New]\n\"a\"=\"b\"\n";
+    struct Case {
+        const char* pszLabel;
+        std::string strBytes;  // empty: no file at all
+        std::string strWhere;  // expected in the message after the file name
+    };
+    const std::vector<Case> cases = {
+        {"unknown header", "REGEDIT9\n" + strGood, ":1:"},
+        {"broken line after good ones", "REGEDIT4\n" + strGood + "\"c\"=\"unterminated\n", ":6:"},
+        {"unknown root after good ones", "REGEDIT4\n" + strGood + "[HKEY_CURRENT_USER\\X]\n",
+         ":6:"},
+        {"bad key name", "REGEDIT4\n" + strGood + "[HKLM\\SOFTWARE\\..\\X]\n", ":6:"},
+        {"broken UTF-16LE line",
+         Utf16LeWithBom("Windows Registry Editor Version 5.00\r\n" + strGood + "junk\r\n"), ":6:"},
+        {"unreadable file", "", ": cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszLabel);
+        const std::string strFile =
+            c.strBytes.empty() ? m_dir.File("missing.reg") : m_dir.Write("bad.reg", c.strBytes);
+        const testsupport::ProcessResult result = Hklm({"import", strFile});
+        EXPECT_EQ(result.nExitCode, 1);
+        EXPECT_NE(result.strStderr.find(strFile + c.strWhere), std::string::npos)
+            << result.strStderr;
+        EXPECT_NE(result.strStderr.find("nothing was written"), std::string::npos);
+        EXPECT_EQ(result.strStderr.find("after"), std::string::npos) << result.strStderr;
+        EXPECT_EQ(Dump(kKey), strBefore);
+        EXPECT_EQ(Dump("SOFTWARE\\New"), "(missing)");
+    }
+}
+
+TEST_F(HklmTest, SecretsComeFromStandardInputAndAreNeverShown) {
+    const std::string strKey = std::string("HKLM\\") + kKey;
+    const std::string strSecret = "Tr0ub4dor&3 \"quoted\" \\";
+    testsupport::ProcessResult result =
+        Hklm({"add", strKey, "/v", "DB_Pwd", "/d", "-"}, strSecret + "\n");
+    ASSERT_EQ(result.nExitCode, 0) << result.strStderr;
+    ASSERT_EQ(Hklm({"add", strKey, "/v", "Server", "/d", "127.0.0.1"}).nExitCode, 0);
+    EXPECT_EQ(Dump(kKey), "DB_Pwd=1:" + Sz(strSecret) + "\nServer=1:" + Sz("127.0.0.1") + "\n");
+
+    result = Hklm({"query", strKey});
+    EXPECT_EQ(result.nExitCode, 0);
+    EXPECT_NE(result.strStdout.find("DB_Pwd    REG_SZ    (hidden)"), std::string::npos)
+        << result.strStdout;
+    EXPECT_NE(result.strStdout.find("Server    REG_SZ    127.0.0.1"), std::string::npos);
+    EXPECT_EQ(result.strStdout.find("Tr0ub4dor"), std::string::npos);
+
+    // Overwriting needs /f; the refusal does not echo the data.
+    result = Hklm({"add", strKey, "/v", "DB_Pwd", "/d", "-"}, "other\n");
+    EXPECT_EQ(result.nExitCode, 1);
+    EXPECT_EQ(result.strStderr.find("other"), std::string::npos);
+    EXPECT_NE(Dump(kKey).find(strSecret), std::string::npos);
+
+    // Export keeps every byte, in a file for its owner only, and imports back.
+    const std::string strExport = m_dir.File("backup.reg");
+    ASSERT_EQ(Hklm({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn", strExport}).nExitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(strExport.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Hklm({"export", "HKLM\\SOFTWARE\\Halvorn", strExport}).nExitCode, 1);
+    const std::string strDump = Dump(kKey);
+    ASSERT_EQ(Hklm({"delete", "HKLM\\SOFTWARE\\Halvorn", "/f"}).nExitCode, 0);
+    EXPECT_EQ(Dump(kKey), "(missing)");
+    result = Hklm({"import", strExport});
+    ASSERT_EQ(result.nExitCode, 0) << result.strStderr;
+    EXPECT_EQ(Dump(kKey), strDump);
+}
+
+TEST_F(HklmTest, ValuesOfEveryTypeAndTheDefaultValue) {
+    const std::string strKey = "hklm\\Software\\T";
+    struct Case {
+        std::vector<std::string> args;
+        std::string strDump;
+    };
+    const std::vector<Case> cases = {
+        {{"/ve", "/d", "open %1"}, "=1:" + Sz("open %1")},
+        {{"/v", "N", "/t", "REG_DWORD", "/d", "0x10"}, std::string("N=4:\x10\0\0\0", 8)},
+        {{"/v", "Q", "/t", "reg_qword", "/d", "1"}, std::string("Q=11:\x01\0\0\0\0\0\0\0", 13)},
+        {{"/v", "B", "/t", "REG_BINARY", "/d", "00ff"}, std::string("B=3:\0\xff", 6)},
+        {{"/v", "M", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}, std::string("M=7:a\0b\0\0", 9)},
+        {{"/v", "E", "/t", "REG_EXPAND_SZ", "/d", "%PATH%"}, "E=2:" + Sz("%PATH%")},
+    };
+    std::string strExpected;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"add", strKey};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const testsupport::ProcessResult result = Hklm(args);
+        EXPECT_EQ(result.nExitCode, 0) << result.strStderr;
+        strExpected += c.strDump + "\n";
+    }
+    EXPECT_EQ(Dump("SOFTWARE\\T"), strExpected);
+    const testsupport::ProcessResult query = Hklm({"query", strKey, "/ve"});
+    EXPECT_EQ(query.nExitCode, 0);
+    EXPECT_NE(query.strStdout.find("(Default)    REG_SZ    open %1"), std::string::npos);
+    EXPECT_EQ(Hklm({"add", strKey, "/v", "N", "/t", "REG_DWORD", "/d", "x", "/f"}).nExitCode, 1);
+    EXPECT_EQ(Hklm({"add", strKey, "/v", "N", "/t", "REG_FOO", "/d", "1", "/f"}).nExitCode, 1);
+    EXPECT_EQ(Dump("SOFTWARE\\T"), strExpected);
+
+    EXPECT_EQ(Hklm({"delete", strKey, "/v", "N"}).nExitCode, 1);  // no terminal, no /f
+    EXPECT_EQ(Hklm({"delete", strKey, "/v", "N", "/f"}).nExitCode, 0);
+    EXPECT_EQ(Hklm({"delete", strKey, "/va", "/f"}).nExitCode, 0);
+    EXPECT_EQ(Dump("SOFTWARE\\T"), "");
+    EXPECT_EQ(Hklm({"query", "HKLM\\SOFTWARE\\Missing"}).nExitCode, 1);
+}
+
+TEST_F(HklmTest, AccessRightsOfAKey) {
+    const std::string strKey = std::string("HKLM\\") + kKey;
+    ASSERT_EQ(Hklm({"add", strKey, "/v", "A", "/d", "1", "/m", "0640"}).nExitCode, 0);
+    const std::string strFile = m_dir.File("hklm/SOFTWARE/Halvorn/KestrinImport/1.0/values.reg");
+    struct stat st {};
+    ASSERT_EQ(::stat(strFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(Hklm({"chmod", strKey, "600"}).nExitCode, 0);
+    ASSERT_EQ(::stat(strFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(Hklm({"chown", strKey, "nobody:nogroup"}).nExitCode, 0);
+        ASSERT_EQ(::stat(strFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(Hklm({"chmod", strKey, "999"}).nExitCode, 2);
+    EXPECT_EQ(Hklm({"chown", strKey, "no-such-user-here"}).nExitCode, 1);
+}
+
+TEST_F(HklmTest, UsageConventions) {
+    struct Case {
+        std::vector<std::string> args;
+        int nExit;
+        const char* pszStdout;  // expected in standard output, or null
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "hklm query KEY"},
+        {{"--version"}, 0, "hklm "},
+        {{}, 2, nullptr},
+        {{"frobnicate"}, 2, nullptr},
+        {{"query"}, 2, nullptr},
+        {{"query", "HKLM\\X", "/d", "1"}, 2, nullptr},
+        {{"add", "HKLM\\X", "/v"}, 2, nullptr},
+        {{"query", "HKCU\\Software"}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        const testsupport::ProcessResult result = Hklm(c.args);
+        EXPECT_EQ(result.nExitCode, c.nExit) << (c.args.empty() ? "" : c.args[0]);
+        if (c.pszStdout != nullptr) {
+            EXPECT_NE(result.strStdout.find(c.pszStdout), std::string::npos);
+        }
+        if (c.nExit == 2) {
+            EXPECT_NE(result.strStderr.find("Usage:"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
