@@ -117,7 +117,12 @@ bool CTestBackend::Prepare(std::string& strWhyNot, const std::string& strDsnExtr
         }
         strInst = "[PostgreSQL ANSI]\nDriver=" + strLib + "\nDebug=0\nCommLog=0\n";
         strDsn = "[Vardex]\nDriver=PostgreSQL ANSI\nServername=" + m_strServer +
-                 "\nPort=" + strPort + "\nDatabase=Vardex_DEV\nDebug=0\nCommLog=0\n" + strDsnExtra;
+                 "\nPort=" + strPort +
+                 "\nDatabase=Vardex_DEV\nDebug=0\nCommLog=0\n"
+                 // The ANSI driver would take the client encoding from the locale; the
+                 // database's bytes are to pass unconverted.
+                 "ConnSettings=SET client_encoding TO 'SQL_ASCII'\n" +
+                 strDsnExtra;
     }
     m_dir.Write("odbc/odbcinst.ini", strInst);
     m_dir.Write("odbc/odbc.ini", "");
@@ -145,11 +150,13 @@ void CTestBackend::Connect() {
     if (!SQL_SUCCEEDED(SQLAllocConnect(m_hEnv, &m_hDbc))) {
         throw std::runtime_error("SQLAllocConnect failed");
     }
-    std::string strConnect = "DSN=Vardex;";
+    // PostgreSQL through the data source; SQLite by driver and file, so that tests may
+    // change or drop the data source the importer uses.
+    std::string strConnect;
     if (IsPostgres()) {
-        strConnect += "UID=" + m_strUid + ";PWD=" + m_strPwd + ";";
+        strConnect = "DSN=Vardex;UID=" + m_strUid + ";PWD=" + m_strPwd + ";";
     } else {
-        strConnect += "Database=" + m_dir.File("Vardex_DEV") + ";";
+        strConnect = "DRIVER=SQLite3;Database=" + m_dir.File("Vardex_DEV") + ";Timeout=15000;";
     }
     const SQLRETURN rc =
         SQLDriverConnect(m_hDbc, nullptr, reinterpret_cast<SQLCHAR*>(strConnect.data()), SQL_NTS,

@@ -153,10 +153,9 @@ TEST_P(RefusedOpenTest, RefusedLogin) {
     ExpectOneRefusalReport();
 }
 
+#if defined(KESTRIN_DB_TEST_POSTGRES)
+// The SQLite driver has no logins, so this one is for PostgreSQL alone.
 TEST_P(SessionTest, PasswordsWithConnectionStringCharactersLogIn) {
-    if (!m_pBackend->IsPostgres()) {
-        GTEST_SKIP() << "the SQLite driver has no logins";
-    }
     const char* const kPasswords[] = {"semi;colon", "{braced}", "close}brace",
                                       " lead",      "trail ",   "a;PWD=b;UID=postgres",
                                       "x}}y{;"};
@@ -176,21 +175,31 @@ TEST_P(SessionTest, PasswordsWithConnectionStringCharactersLogIn) {
         ASSERT_TRUE(m_pBackend->Exec(
             "CREATE ROLE " + strRole + " LOGIN PASSWORD '" + strLiteral + "'", &strError))
             << strError;
+        ASSERT_TRUE(m_pBackend->Exec("GRANT INSERT ON ImportedPRs TO " + strRole, &strError))
+            << strError;
         {
             CTrelliumDB db;
-            EXPECT_EQ(
+            ASSERT_EQ(
                 db.OpenSession(strRole, pszPassword, m_pBackend->Server(), m_pBackend->Address()),
                 0)
                 << "password [" << pszPassword << "]";
-            if (db.IsOpen()) {
-                const Rows who = m_pBackend->Query("SELECT 1");
-                EXPECT_EQ(who.size(), 1u);
-            }
+            db.ExecuteDirect(
+                "INSERT INTO ImportedPRs VALUES(current_user, '', '', '', '', '', '', '', '', "
+                "'');");
         }
+        m_pBackend->Exec("DROP OWNED BY " + strRole);
         m_pBackend->Exec("DROP ROLE IF EXISTS " + strRole);
     }
+    Rows expected;
+    for (int i = 0; i < nRole; ++i) {
+        expected.push_back(
+            {"kestrin_odd_" + std::to_string(i), "", "", "", "", "", "", "", "", ""});
+    }
+    EXPECT_EQ(m_pBackend->TableRows(), expected) << "each session ran as its own login";
     EXPECT_TRUE(m_reporter.Events().empty());
 }
+
+#endif
 
 TEST_P(SessionTest, FailedCommitIsRolledBackAndKeepsItsTexts) {
     if (m_pBackend->IsPostgres()) {
