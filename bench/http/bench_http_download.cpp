@@ -38,6 +38,7 @@ struct RunResult {
 
 RunResult RunChild(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& strArg : args) {
         argv.push_back(const_cast<char*>(strArg.c_str()));
     }
@@ -106,13 +107,13 @@ int main(int argc, char** argv) {
     testsupport::CNginxServer server;
     const std::string strLarge = server.DocRoot() + "/large.bin";
     const std::string strSmall = server.DocRoot() + "/small.bin";
-    if (!WriteBody(strLarge, nSize) || !WriteBody(strSmall, 1024 * 1024) || !server.Start()) {
+    if (!WriteBody(strLarge, nSize) || !WriteBody(strSmall, std::uint64_t{1024} * 1024) ||
+        !server.Start()) {
         std::fprintf(stderr, "set-up failed (nginx installed? disk space?)\n");
         return 1;
     }
-    const std::string strSelf = "/proc/self/exe";
     char szSelf[4096] = {};
-    const ssize_t nSelf = ::readlink(strSelf.c_str(), szSelf, sizeof(szSelf) - 1);
+    const ssize_t nSelf = ::readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
     if (nSelf <= 0) {
         return 1;
     }
