@@ -26,6 +26,7 @@ if [ -x scripts/pg-cluster.sh ]; then
   scripts/pg-cluster.sh start "$services/pg"
   # shellcheck disable=SC1091
   source "$services/pg/env"
+  export KESTRIN_REQUIRE_PG=1
 fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"

@@ -1,0 +1,111 @@
+// The whole importer end to end: the real program with its settings in a store of the
+// test's own, the snapshot behind Basic authentication on a real nginx, the table in a real
+// database, and the records it sends to a system-log socket of the test's own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/SettingsStore.h"
+#include "tests/db/BackendTest.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/Process.h"
+#include "tests/support/SyslogReceiver.h"
+
+namespace dbtest {
+namespace {
+
+using platform::CSettingsStore;
+
+constexpr const char* kWebUser = "kestrin";
+constexpr const char* kWebPassword = "Web;Secret}-77";
+constexpr const char* kSqliteDbPassword = "Db;Secret}{-88";  // ignored by the SQLite driver
+
+const std::string kSnapshot =
+    "ID,Title,State,Owner,Opened,Closed,Priority,Area,Release,Notes\r\n"
+    "1,\"Crash on start\",open,ann,2024-01-02,,1,core,1.0,\"O'Brien's \"\"fix\"\", -- later\"\r\n"
+    "2,Slow export,closed,bob,2024-01-03,2024-02-01,2,io,1.1,\"a;b\\c\"\r\n"
+    "3,\"\xE9t\xE9\",open,cy,2024-01-04,,3,ui,1.2,\r\n";
+const Rows kStored = {
+    {"1", "Crash on start", "open", "ann", "2024-01-02", "", "1", "core", "1.0",
+     "O'Brien's \"fix\", -- later"},
+    {"2", "Slow export", "closed", "bob", "2024-01-03", "2024-02-01", "2", "io", "1.1", "a;b\\c"},
+    {"3", "\xE9t\xE9", "open", "cy", "2024-01-04", "", "3", "ui", "1.2", ""},
+};
+
+void WriteSettings(const std::string& strRoot,
+                   const std::vector<std::pair<const char*, std::string>>& values) {
+    const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
+    platform::HKEY hKey = 0;
+    ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE,
+                                        "SOFTWARE\\Halvorn\\KestrinImport\\1.0", 0600, &hKey),
+              CSettingsStore::kOk);
+    for (const auto& [pszName, strValue] : values) {
+        const std::string strData = strValue + '\0';
+        ASSERT_EQ(CSettingsStore::SetValue(hKey, pszName, platform::REG_SZ,
+                                           reinterpret_cast<const unsigned char*>(strData.data()),
+                                           static_cast<std::uint32_t>(strData.size())),
+                  CSettingsStore::kOk);
+    }
+    CSettingsStore::CloseKey(hKey);
+}
+
+class EndToEndTest : public CBackendTest {};
+
+TEST_P(EndToEndTest, SnapshotFromWebServerEndsCommittedInTheTable) {
+    CTestBackend& db = *m_pBackend;
+    db.CreateTable();
+    db.Fill({{"old", "", "", "", "", "", "", "", "", ""}});
+    db.Disconnect();
+
+    testsupport::CNginxServer server;
+    server.WriteDocument("auth/kestrin.csv", kSnapshot);
+    const std::string strUsers = server.WriteHtpasswd("users", kWebUser, kWebPassword);
+    server.AddServerConfig("location /auth/ { auth_basic \"kestrin\"; auth_basic_user_file " +
+                           strUsers + "; }");
+    ASSERT_TRUE(server.Start());
+
+    const std::string strDbPassword = db.IsPostgres() ? db.Pwd() : kSqliteDbPassword;
+    testsupport::CTempDir store;
+    WriteSettings(store.Path(), {{"Kestrin_Uid", kWebUser},
+                                 {"Kestrin_Pwd", kWebPassword},
+                                 {"Server", server.Address()},
+                                 {"Script", "/auth/kestrin.csv"},
+                                 {"DB_Uid", db.Uid()},
+                                 {"DB_Pwd", strDbPassword},
+                                 {"DB_Address", db.Address()},
+                                 {"DB_Server", db.Server()}});
+    testsupport::CSyslogReceiver receiver(db.Dir().File("log.sock"));
+    testsupport::ProcessOptions options;
+    options.strWorkDir = db.WorkDir();
+    options.extraEnv = {{"HKLM_ROOT", store.Path()},
+                        {"SYSLOG_SOCKET", receiver.Path()},
+                        {"ODBCSYSINI", db.OdbcSysIni()},
+                        {"ODBCINI", db.OdbcIni()}};
+    options.nTimeoutMs = 30000;
+    const testsupport::ProcessResult result = testsupport::RunProcess({KESTRIN_SS_BINARY}, options);
+    EXPECT_EQ(result.nExitCode, 0) << result.strStderr;
+
+    std::vector<std::string> ids;
+    for (const std::string& strRecord : receiver.DrainTexts()) {
+        ids.push_back(testsupport::EventIdOf(strRecord));
+        for (const std::string& strSecret : {std::string(kWebPassword), strDbPassword}) {
+            EXPECT_EQ(strRecord.find(strSecret), std::string::npos) << strRecord;
+        }
+        if (ids.back() == "0x00001403") {
+            EXPECT_NE(strRecord.find(": 3 rows"), std::string::npos) << strRecord;
+        }
+    }
+    for (const std::string& strSecret : {std::string(kWebPassword), strDbPassword}) {
+        EXPECT_EQ(result.strStdout.find(strSecret), std::string::npos);
+        EXPECT_EQ(result.strStderr.find(strSecret), std::string::npos);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"0x0000120A", "0x00001106", "0x00001403"}));
+    EXPECT_EQ(db.TableRows(), kStored);
+    EXPECT_EQ(testsupport::ReadFile(db.Dir().File("kestrindata.csv")), kSnapshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EndToEndTest, testing::ValuesIn(CompiledBackends()), ParamName);
+
+}  // namespace
+}  // namespace dbtest
