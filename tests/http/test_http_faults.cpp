@@ -2,8 +2,11 @@
 // oversized, the authentication exchange, request texts and ports that are refused, and
 // output files that cannot be written. Each case checks the result, the reports with their
 // insertion strings, the output file and the exact requests the peer received.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -434,7 +437,9 @@ std::vector<FaultCase> Cases() {
 }
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const FaultCase& testCase, std::ostream* pStream) { *pStream << testCase.pszName; }
+void PrintTo(const FaultCase& testCase, std::ostream* pStream) {
+    *pStream << testCase.pszName;
+}
 
 class HttpFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -613,6 +618,41 @@ TEST(HttpConnectTest, RefusedConnectionFailsAtOnce) {
     EXPECT_EQ(reporter.Events()[0].dwEventId, 0xC0001206u);
     EXPECT_EQ(reporter.Events()[0].strings, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
     EXPECT_FALSE(testsupport::FileExists(dir.File("out")));
+}
+
+// A listener whose accept queue is full drops further SYNs, so connecting stalls.
+TEST(HttpConnectTest, StalledConnectionEndsAtTheConnectLimit) {
+    const int nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(nListen, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    ASSERT_EQ(::bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(nListen, 0), 0);
+    ASSERT_EQ(::getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int nFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        static_cast<void>(::connect(nFiller, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        fillers.push_back(nFiller);
+    }
+    CRecordingEventReporter reporter;
+    CHttpEventSink sink;
+    CHttpGet http(&sink);
+    http.SetTimeouts(300, kReceiveMs);
+    CTempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http.Get("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "/s", dir.File("o")),
+              -1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    ASSERT_EQ(reporter.Ids(), std::vector<std::uint32_t>{0xC0001206});
+    for (const int nFiller : fillers) {
+        ::close(nFiller);
+    }
+    ::close(nListen);
 }
 
 // Records progress calls on top of the importer's sink.
