@@ -13,6 +13,10 @@
 #include "importer/LogEvent.h"
 #include "importer/TerminalProgress.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // A note on bytes. The text is searched byte by byte for comma, double quote, CR and LF.
 // None of these bytes (all below 0x40) is ever the second byte of a character in UTF-8
 // (continuation bytes are 0x80-0xBF) or in the double-byte code pages in use (trail bytes:
@@ -41,24 +45,7 @@ void TrimInPlace(std::string& str) {
     str = str.substr(nBegin, nEnd - nBegin);
 }
 
-// First "\r\n" starting in [nFrom, nEnd) of pText, or npos.
-std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
-    std::size_t nPos = nFrom + 1;
-    while (nPos < nEnd) {
-        const void* pHit = std::memchr(pText + nPos, '\n', nEnd - nPos);
-        if (pHit == nullptr) {
-            return npos;
-        }
-        nPos = static_cast<std::size_t>(static_cast<const char*>(pHit) - pText);
-        if (pText[nPos - 1] == '\r') {
-            return nPos - 1;
-        }
-        ++nPos;
-    }
-    return npos;
-}
-
-// First cWhat in [nFrom, nEnd) of pText, or npos.
+// First cWhat in [nFrom, nEnd) of pText, or npos. For long stretches (memchr).
 std::size_t FindChar(const char* pText, char cWhat, std::size_t nFrom, std::size_t nEnd) {
     if (nFrom >= nEnd) {
         return npos;
@@ -66,6 +53,67 @@ std::size_t FindChar(const char* pText, char cWhat, std::size_t nFrom, std::size
     const void* pHit = std::memchr(pText + nFrom, cWhat, nEnd - nFrom);
     return pHit == nullptr ? npos
                            : static_cast<std::size_t>(static_cast<const char*>(pHit) - pText);
+}
+
+// First byte equal to c1 or c2 in [nFrom, nEnd) of pText, or npos. Made for the short
+// stretches between two delimiters: inline, sixteen bytes a step, never reading past nEnd.
+[[gnu::always_inline]] inline std::size_t FindEither(const char* pText, char c1, char c2,
+                                                     std::size_t nFrom, std::size_t nEnd) {
+    std::size_t nPos = nFrom;
+#if defined(__SSE2__)
+    const __m128i v1 = _mm_set1_epi8(c1);
+    const __m128i v2 = _mm_set1_epi8(c2);
+    while (nPos + 16 <= nEnd) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + nPos));
+        const int nMask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, v1), _mm_cmpeq_epi8(chunk, v2)));
+        if (nMask != 0) {
+            return nPos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(nMask)));
+        }
+        nPos += 16;
+    }
+#endif
+    for (; nPos < nEnd; ++nPos) {
+        if (pText[nPos] == c1 || pText[nPos] == c2) {
+            return nPos;
+        }
+    }
+    return npos;
+}
+
+// First "\r\n" starting in [nFrom, nEnd) of pText, or npos.
+std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
+    std::size_t nPos = FindChar(pText, '\r', nFrom, nEnd);
+    while (nPos != npos) {
+        if (nPos + 1 < nEnd && pText[nPos + 1] == '\n') {
+            return nPos;
+        }
+        nPos = FindChar(pText, '\r', nPos + 1, nEnd);
+    }
+    return npos;
+}
+
+// Copies n bytes from pFrom down to pTo (pTo <= pFrom, the ranges may overlap). Short
+// copies load all their bytes before storing any, so overlap cannot corrupt them, and
+// nothing at or after pTo + n is written.
+[[gnu::always_inline]] inline void MoveDown(char* pTo, const char* pFrom, std::size_t n) {
+    if (pTo == pFrom || n == 0) {
+        return;
+    }
+    if (n >= 8 && n <= 16) {
+        std::uint64_t nHead = 0;
+        std::uint64_t nTail = 0;
+        std::memcpy(&nHead, pFrom, 8);
+        std::memcpy(&nTail, pFrom + n - 8, 8);
+        std::memcpy(pTo, &nHead, 8);
+        std::memcpy(pTo + n - 8, &nTail, 8);
+    } else if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            pTo[i] = pFrom[i];
+        }
+    } else {
+        std::memmove(pTo, pFrom, n);
+    }
 }
 
 enum class ReadResult { kOk, kCannotOpen, kNotWhole };
@@ -134,13 +182,7 @@ ReadResult ReadWholeFile(const std::string& strName, std::string& strText, std::
 }  // namespace
 
 CCSVFile::CCSVFile()
-    : m_strLineEnd("\r\n"),
-      m_nFileLength(0),
-      m_nRows(0),
-      m_nColumns(0),
-      m_nWrite(0),
-      m_nLineEndFrom(npos),
-      m_nNextLineEnd(npos) {}
+    : m_strLineEnd("\r\n"), m_nFileLength(0), m_nRows(0), m_nColumns(0), m_nWrite(0) {}
 
 CCSVFile::~CCSVFile() = default;
 
@@ -154,8 +196,6 @@ void CCSVFile::Reset() {
     m_nRows = 0;
     m_nColumns = 0;
     m_nWrite = 0;
-    m_nLineEndFrom = npos;
-    m_nNextLineEnd = npos;
 }
 
 int CCSVFile::Load(const std::string& strFileName) {
@@ -256,10 +296,11 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin) {
     m_strText += m_strLineEnd;
 
     m_rows.clear();
+    // Room for one field in eight bytes of text: no regrowth for ordinary snapshots, and
+    // what is not used is never touched.
+    m_rows.reserve(nEnd / 8 + 16);
     m_nRows = 0;
     m_nWrite = 0;
-    m_nLineEndFrom = npos;
-    m_nNextLineEnd = npos;
     CTerminalProgress progress("Rows parsed");
     const std::size_t nLength = m_strText.size();
     std::int64_t nResult = 0;
@@ -293,23 +334,12 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin) {
     return nResult;
 }
 
-std::size_t CCSVFile::FindLineEnd(std::size_t nFrom) {
-    // The last search stays valid while nFrom has not passed what it found: the bytes from
-    // nFrom on are unread, so unchanged, and held no separator before that point.
-    if (m_nLineEndFrom <= nFrom && (m_nNextLineEnd == npos || nFrom <= m_nNextLineEnd)) {
-        return m_nNextLineEnd;
-    }
-    m_nLineEndFrom = nFrom;
-    m_nNextLineEnd = m_strLineEnd.size() == 2
-                         ? FindCrLf(m_strText.data(), nFrom, m_strText.size())
-                         : FindChar(m_strText.data(), '\n', nFrom, m_strText.size());
-    return m_nNextLineEnd;
-}
-
 std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
     // Values are written at m_nWrite, which never passes the read position: a value is
-    // never longer than the text it was read from.
+    // never longer than the text it was read from. (Members are copied to locals: stores
+    // through a char pointer would otherwise force them to be reloaded after every byte.)
     char* pText = m_strText.data();
+    std::size_t nWrite = m_nWrite;
     const std::size_t nLength = m_strText.size();
     const std::size_t nLineEndLength = m_strLineEnd.size();
 
@@ -317,13 +347,13 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
         std::size_t nSegment = nStart;
         std::size_t nAfter = 0;
         for (;;) {
-            const std::size_t nQuote = FindChar(pText, '"', nSegment + 1, nLength);
+            const std::size_t nQuote = FindEither(pText, '"', '"', nSegment + 1, nLength);
             if (nQuote == npos) {
                 return -1;
             }
             const std::size_t nPart = nQuote - nSegment - 1;
-            std::memmove(pText + m_nWrite, pText + nSegment + 1, nPart);
-            m_nWrite += nPart;
+            MoveDown(pText + nWrite, pText + nSegment + 1, nPart);
+            nWrite += nPart;
             nAfter = nQuote + 1;
             if (nAfter > nLength - nLineEndLength) {
                 return -2;
@@ -331,11 +361,12 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
             if (pText[nAfter] != '"') {
                 break;
             }
-            pText[m_nWrite++] = '"';  // a doubled quote
+            pText[nWrite++] = '"';  // a doubled quote
             nSegment = nAfter;
         }
         if (bLastColumn) {
-            if (m_strText.compare(nAfter, nLineEndLength, m_strLineEnd) != 0) {
+            if (pText[nAfter] != (nLineEndLength == 2 ? '\r' : '\n') ||
+                (nLineEndLength == 2 && pText[nAfter + 1] != '\n')) {
                 return -3;
             }
             nAfter += nLineEndLength;
@@ -345,36 +376,44 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
             }
             nAfter += 1;
         }
+        m_nWrite = nWrite;
         return static_cast<std::int64_t>(nAfter - nStart);
     }
 
-    // Unquoted: the comma is only looked for up to the line end, so a line is scanned once
-    // however many fields it has.
-    const std::size_t nLineEnd = FindLineEnd(nStart);
-    if (nLineEnd == npos) {
+    // Unquoted: the scan stops at the first comma or line end, so it never leaves the line.
+    // Under "\r\n" a lone LF is data and the scan goes on past it.
+    std::size_t nStop = FindEither(pText, ',', '\n', nStart, nLength);
+    if (nLineEndLength == 2) {
+        while (nStop != npos && pText[nStop] == '\n') {
+            if (nStop > nStart && pText[nStop - 1] == '\r') {
+                --nStop;
+                break;
+            }
+            nStop = FindEither(pText, ',', '\n', nStop + 1, nLength);
+        }
+    }
+    if (nStop == npos) {
+        // Neither comma nor line end. (The text always ends with a line separator, so this
+        // only guards the arithmetic.)
         return -5;
     }
-    const std::size_t nComma = FindChar(pText, ',', nStart, nLineEnd);
-    std::size_t nValueEnd = 0;
     std::size_t nAfter = 0;
-    if (bLastColumn) {
-        if (nComma != npos) {
+    if (pText[nStop] == ',') {
+        if (bLastColumn) {
             return -6;
         }
-        nValueEnd = nLineEnd;
-        nAfter = nLineEnd + nLineEndLength;
+        nAfter = nStop + 1;
     } else {
-        if (nComma == npos) {
+        if (!bLastColumn) {
             // Short line: -8 when a comma follows on a later line, -7 when none follows at
             // all. This search ends the parse, so it is made at most once.
-            return FindChar(pText, ',', nLineEnd, nLength) == npos ? -7 : -8;
+            return FindChar(pText, ',', nStop, nLength) == npos ? -7 : -8;
         }
-        nValueEnd = nComma;
-        nAfter = nComma + 1;
+        nAfter = nStop + nLineEndLength;
     }
-    const std::size_t nValueLength = nValueEnd - nStart;
-    std::memmove(pText + m_nWrite, pText + nStart, nValueLength);
-    m_nWrite += nValueLength;
+    const std::size_t nValueLength = nStop - nStart;
+    MoveDown(pText + nWrite, pText + nStart, nValueLength);
+    m_nWrite = nWrite + nValueLength;
     return static_cast<std::int64_t>(nAfter - nStart);
 }
 

@@ -18,8 +18,8 @@
 // buffer itself, behind the read position (a value is never longer than its raw form), and
 // that buffer then becomes the arena, so the peak is about one copy of the file plus four
 // bytes per field. Every search runs forward from the current position and, outside a
-// quoted field, never past the end of the current line, so parsing is linear in the size of
-// the text whatever the shape of its lines.
+// quoted field, stops at the first comma or line end, so each byte is looked at once or
+// twice and parsing is linear in the size of the text whatever the shape of its lines.
 //
 // Not thread-safe; one thread loads, then any number may read a Loaded reader.
 #pragma once
@@ -82,8 +82,6 @@ private:
     std::int64_t ParseField(std::size_t nStart, bool bLastColumn);
     // Starts a row in the row table; returns its first entry, to drop the row again.
     std::size_t AddRow() const;
-    // First line separator at or after nFrom in m_strText, or npos.
-    std::size_t FindLineEnd(std::size_t nFrom);
 
     std::string m_strLineEnd;
     // The text being parsed; its buffer becomes m_strFields when parsing ends.
@@ -96,9 +94,6 @@ private:
     std::vector<std::uint32_t> m_rows;
     // The field arena.
     std::string m_strFields;
-    // Parse state: where the next value is written, and the last line-end search (from
-    // where, and what it found).
+    // Parse state: where the next value is written.
     std::size_t m_nWrite;
-    std::size_t m_nLineEndFrom;
-    std::size_t m_nNextLineEnd;
 };

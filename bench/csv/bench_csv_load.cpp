@@ -1,0 +1,280 @@
+// Speed and peak memory of CCSVFile::Load on two generated snapshots of the same size: ten
+// columns (plain fields mixed with quoted ones holding commas, doubled quotes and line
+// breaks) and one column. Baselines, measured in the same run on the same files: `wc -l`
+// (a memchr-speed bound) and Python's csv module reading all rows.
+//
+//   bench_csv_load [MiB]      (default 1024; the files go to a fresh folder under $TMPDIR)
+//   bench_csv_load --generate FILE MiB COLUMNS     (one file, kept: for profiling by hand)
+//   bench_csv_load --load FILE                     (one Load: rows and seconds)
+//
+// Each Load runs in a fresh process of its own (this program, re-run with --load), so its
+// peak resident size (maxrss) is the reader's alone. Targets: Load within 4x of wc -l, at
+// least 10x faster than Python's csv, peak at most 2.5x the file size, and the one-column
+// file no slower per byte than the ten-column one.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "importer/CSVFile.h"
+#include "importer/EventReporter.h"
+
+extern char** environ;
+
+namespace {
+
+class CQuietReporter : public CEventReporter {
+public:
+    void ReportEvent(std::uint16_t, std::uint16_t, std::uint32_t,
+                     const std::vector<std::string>&) override {}
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct CRandom {
+    std::uint64_t nState;
+    std::uint32_t Next() {
+        nState = nState * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(nState >> 33);
+    }
+    std::uint32_t Below(std::uint32_t n) { return Next() % n; }
+};
+
+std::string Word(CRandom& random, std::uint32_t nMin, std::uint32_t nMax) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string str;
+    const std::uint32_t n = nMin + random.Below(nMax - nMin + 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        str += kLetters[random.Below(sizeof(kLetters) - 1)];
+    }
+    if (random.Below(20) == 0) {
+        str += "\xC3\xA9\xE3\x81\x82";  // some UTF-8 text
+    }
+    return str;
+}
+
+std::string Field(CRandom& random, std::uint32_t nMin, std::uint32_t nMax) {
+    const std::uint32_t nKind = random.Below(20);
+    if (nKind < 12) {
+        return Word(random, nMin, nMax);
+    }
+    if (nKind < 15) {
+        return "\"" + Word(random, 2, 8) + ", " + Word(random, nMin, nMax) + "\"";
+    }
+    if (nKind < 17) {
+        return "\"say \"\"" + Word(random, 2, 6) + "\"\" to " + Word(random, nMin, nMax) + "\"";
+    }
+    if (nKind < 19) {
+        return "\"" + Word(random, nMin, nMax) + "\r\n" + Word(random, 2, 20) + "\"";
+    }
+    return std::string();
+}
+
+// Writes about nBytes of snapshot (whole rows) and returns the number of data rows.
+std::uint64_t Generate(const std::string& strPath, std::uint64_t nBytes, std::uint32_t nColumns) {
+    CRandom random{nColumns * 7919ULL + 17};
+    std::vector<std::string> pool;
+    for (int i = 0; i < 8192; ++i) {
+        std::string strRow;
+        for (std::uint32_t c = 0; c < nColumns; ++c) {
+            strRow += (c == 0 ? "" : ",") + Field(random, 3, nColumns == 1 ? 60 : 12);
+        }
+        if (strRow.empty()) {
+            strRow = "\"\"";
+        }
+        pool.push_back(strRow + "\r\n");
+    }
+    std::FILE* pFile = std::fopen(strPath.c_str(), "wb");
+    if (pFile == nullptr) {
+        std::perror(strPath.c_str());
+        std::exit(2);
+    }
+    std::string strHeader;
+    for (std::uint32_t c = 0; c < nColumns; ++c) {
+        strHeader += (c == 0 ? "Column" : ",Column") + std::to_string(c);
+    }
+    strHeader += "\r\n";
+    std::string strBuffer = strHeader;
+    std::uint64_t nWritten = 0;
+    std::uint64_t nRows = 0;
+    while (nWritten + strBuffer.size() < nBytes) {
+        strBuffer += pool[random.Below(static_cast<std::uint32_t>(pool.size()))];
+        ++nRows;
+        if (strBuffer.size() >= (1U << 20)) {
+            std::fwrite(strBuffer.data(), 1, strBuffer.size(), pFile);
+            nWritten += strBuffer.size();
+            strBuffer.clear();
+        }
+    }
+    std::fwrite(strBuffer.data(), 1, strBuffer.size(), pFile);
+    if (std::fclose(pFile) != 0) {
+        std::perror(strPath.c_str());
+        std::exit(2);
+    }
+    return nRows;
+}
+
+struct Run {
+    double dSeconds = 0;
+    long nMaxRssKiB = 0;
+    std::string strOutput;
+};
+
+// Runs argv, capturing standard output; wall time and the child's peak resident size.
+Run Spawn(const std::vector<std::string>& args) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        std::perror("pipe");
+        std::exit(2);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<char*> argv;
+    for (const std::string& str : args) {
+        argv.push_back(const_cast<char*>(str.c_str()));
+    }
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", argv[0]);
+        std::exit(2);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    Run run;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
+        run.strOutput.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int nStatus = 0;
+    struct rusage usage {};
+    ::wait4(pid, &nStatus, 0, &usage);
+    run.dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.nMaxRssKiB = usage.ru_maxrss;
+    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+        std::fprintf(stderr, "%s failed\n", argv[0]);
+        std::exit(2);
+    }
+    return run;
+}
+
+// The measured child: loads the file and prints the rows and the seconds Load took.
+int LoadOnly(const char* pszPath) {
+    CQuietReporter reporter;
+    CEventReporter::SetCurrent(&reporter);
+    CCSVFile csv;
+    const auto start = Clock::now();
+    const int nResult = csv.Load(pszPath);
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%u %.6f\n", csv.GetRowCount(), dSeconds);
+    return nResult;
+}
+
+struct Figures {
+    double dLoad;
+    double dWc;
+    double dPython;
+    double dPeakRatio;
+};
+
+Figures Measure(const std::string& strSelf, const std::string& strPath, std::uint64_t nExpectedRows,
+                const char* pszLabel) {
+    const double dMiB = static_cast<double>(std::filesystem::file_size(strPath)) / (1 << 20);
+    Spawn({"cat", strPath});  // into the page cache, so every contender reads from memory
+    double dWc = 1e9;
+    double dLoad = 1e9;
+    double dLoadInside = 1e9;
+    long nPeak = 0;
+    for (int i = 0; i < 2; ++i) {  // best of two
+        dWc = std::min(dWc, Spawn({"wc", "-l", strPath}).dSeconds);
+        const Run load = Spawn({strSelf, "--load", strPath});
+        unsigned long long nRows = 0;
+        double dInside = 0;
+        if (std::sscanf(load.strOutput.c_str(), "%llu %lf", &nRows, &dInside) != 2 ||
+            nRows != nExpectedRows) {
+            std::fprintf(stderr, "%s: Load gave %s, expected %llu rows\n", pszLabel,
+                         load.strOutput.c_str(), static_cast<unsigned long long>(nExpectedRows));
+            std::exit(2);
+        }
+        dLoad = std::min(dLoad, load.dSeconds);
+        dLoadInside = std::min(dLoadInside, dInside);
+        nPeak = std::max(nPeak, load.nMaxRssKiB);
+    }
+    const Run python = Spawn({"python3", "-c",
+                              "import csv, sys\n"
+                              "n = 0\n"
+                              "with open(sys.argv[1], newline='', encoding='latin-1') as f:\n"
+                              "    for row in csv.reader(f):\n"
+                              "        n += 1\n"
+                              "print(n)\n",
+                              strPath});
+    const double dPeakRatio = static_cast<double>(nPeak) / 1024.0 / dMiB;
+    std::printf("%s: %.0f MiB, %llu rows\n", pszLabel, dMiB,
+                static_cast<unsigned long long>(nExpectedRows));
+    std::printf("  Load (whole process)  %8.3f s  %8.0f MB/s  peak %.0f MiB = %.2fx file\n", dLoad,
+                dMiB / dLoad, static_cast<double>(nPeak) / 1024.0, dPeakRatio);
+    std::printf("  Load (the call alone) %8.3f s  %8.0f MB/s\n", dLoadInside, dMiB / dLoadInside);
+    std::printf("  wc -l                 %8.3f s  %8.0f MB/s\n", dWc, dMiB / dWc);
+    std::printf("  python3 csv           %8.3f s  %8.0f MB/s\n", python.dSeconds,
+                dMiB / python.dSeconds);
+    std::printf("  Load / wc -l          %8.2fx   (target <= 4)\n", dLoad / dWc);
+    std::printf("  python csv / Load     %8.2fx   (target >= 10)\n", python.dSeconds / dLoad);
+    std::printf("  peak / file size      %8.2fx   (target <= 2.5)\n", dPeakRatio);
+    return {dLoad / dMiB, dWc / dMiB, python.dSeconds / dMiB, dPeakRatio};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--load") == 0) {
+        return LoadOnly(argv[2]);
+    }
+    if (argc == 5 && std::strcmp(argv[1], "--generate") == 0) {  // for profiling by hand
+        Generate(argv[2], std::strtoull(argv[3], nullptr, 10) << 20,
+                 static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+        return 0;
+    }
+    const std::uint64_t nMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    if (nMiB == 0 || nMiB >= 4096) {
+        std::fprintf(stderr, "usage: %s [MiB below 4096]\n", argv[0]);
+        return 2;
+    }
+    const std::string strSelf = std::filesystem::canonical("/proc/self/exe").string();
+    const char* pszTmp = std::getenv("TMPDIR");
+    std::string strTemplate =
+        std::string(pszTmp != nullptr && *pszTmp != '\0' ? pszTmp : "/tmp") + "/csv-bench-XXXXXX";
+    if (::mkdtemp(strTemplate.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const std::string strDir = strTemplate;
+    const std::uint64_t nBytes = nMiB << 20;
+
+    const std::string strTen = strDir + "/ten-columns.csv";
+    const std::string strOne = strDir + "/one-column.csv";
+    const std::uint64_t nTenRows = Generate(strTen, nBytes, 10);
+    const std::uint64_t nOneRows = Generate(strOne, nBytes, 1);
+
+    const Figures ten = Measure(strSelf, strTen, nTenRows, "ten columns");
+    const Figures one = Measure(strSelf, strOne, nOneRows, "one column");
+    std::printf("one column / ten columns, seconds per byte: %.2fx   (target <= 1)\n",
+                one.dLoad / ten.dLoad);
+
+    std::filesystem::remove_all(strDir);
+    return 0;
+}
