@@ -61,6 +61,10 @@ foreach(script postinst prerm postrm)
                  ${PROJECT_BINARY_DIR}/packaging/debian/${script} @ONLY)
 endforeach()
 
+# The package is made from what the build has produced; packaging never rebuilds (so it is
+# safe to run while tests use the build).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrin)
 set(CPACK_PACKAGE_VENDOR "Halvorn")
