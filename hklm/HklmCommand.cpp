@@ -37,6 +37,17 @@ std::string DisplayKey(const std::string& strPath) {
     return strPath.empty() ? std::string(kRootLong) : std::string(kRootLong) + "\\" + strPath;
 }
 
+// The path of a subkey below strPath ("" is the root).
+std::string SubPath(const std::string& strPath, const std::string& strSub) {
+    if (strPath.empty()) {
+        return strSub;
+    }
+    std::string strOut = strPath;
+    strOut += '\\';
+    strOut += strSub;
+    return strOut;
+}
+
 std::string DisplayName(const std::string& strName) {
     return strName.empty() ? std::string("(Default)") : strName;
 }
@@ -554,7 +565,8 @@ int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options&
         if (!options.bHaveName && !subKeys.empty()) {
             strOut += "\n";
             for (const std::string& strSub : subKeys) {
-                strOut += DisplayKey(strPath.empty() ? strSub : strPath + "\\" + strSub) + "\n";
+                strOut += DisplayKey(SubPath(strPath, strSub));
+                strOut += "\n";
             }
         }
         std::fputs(strOut.c_str(), stdout);
@@ -567,11 +579,10 @@ int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options&
         KeyGuard sub;
         nResult = CSettingsStore::OpenKey(hKey, strSub, &sub.hKey);
         if (nResult != CSettingsStore::kOk) {
-            return Failure(DisplayKey(strPath + "\\" + strSub) + ": " + ResultText(nResult));
+            return Failure(DisplayKey(SubPath(strPath, strSub)) + ": " + ResultText(nResult));
         }
         sub.bOpen = true;
-        const int nStatus =
-            QueryKey(sub.hKey, strPath.empty() ? strSub : strPath + "\\" + strSub, options);
+        const int nStatus = QueryKey(sub.hKey, SubPath(strPath, strSub), options);
         if (nStatus != 0) {
             return nStatus;
         }
@@ -804,7 +815,7 @@ bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string*
             return false;
         }
         sub.bOpen = true;
-        if (!ExportKey(sub.hKey, strPath.empty() ? strSub : strPath + "\\" + strSub, pstrText)) {
+        if (!ExportKey(sub.hKey, SubPath(strPath, strSub), pstrText)) {
             return false;
         }
     }

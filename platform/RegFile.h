@@ -45,7 +45,7 @@ public:
 
     static constexpr const char* kHeaderRegedit4 = "REGEDIT4";
     static constexpr const char* kHeaderVersion5 = "Windows Registry Editor Version 5.00";
-    static constexpr std::size_t kMaxFileSize = 16U * 1024U * 1024U;
+    static constexpr std::size_t kMaxFileSize = std::size_t{16} * 1024 * 1024;
 
     // Parses the whole file. Returns true on success; on failure ErrorLine() and ErrorText()
     // say where and why, and Sections() holds what was read before the error.

@@ -142,7 +142,7 @@ long ListSubFolders(const std::string& strFolder, std::vector<std::string>* pNam
         }
         if (pEntry->d_type == DT_DIR ||
             ((pEntry->d_type == DT_UNKNOWN || pEntry->d_type == DT_LNK) &&
-             IsFolder(strFolder + "/" + strName))) {
+             IsFolder(strFolder + "/" += strName))) {
             pNames->push_back(strName);
         }
     }
@@ -619,6 +619,8 @@ long CSettingsStore::EnumValue(HKEY hKey, std::uint32_t dwIndex, char* pName,
                 *pcbData = cbNeeded;
                 return kErrMoreData;
             }
+            // Raw value data: not a C string.
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
             std::memcpy(pData, entry.strData.data(), cbNeeded);
         }
         *pcbData = cbNeeded;

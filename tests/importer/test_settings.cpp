@@ -42,10 +42,10 @@ std::vector<StoredValue> Without(std::vector<StoredValue> values, const std::str
 }
 
 std::vector<StoredValue> Replacing(std::vector<StoredValue> values, const std::string& strName,
-                                   StoredValue replacement) {
+                                   const StoredValue& replacement) {
     for (StoredValue& value : values) {
         if (value.strName == strName) {
-            value = std::move(replacement);
+            value = replacement;
         }
     }
     return values;
