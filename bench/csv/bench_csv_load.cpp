@@ -8,11 +8,10 @@
 //   bench_csv_load --load FILE                     (one Load: rows and seconds)
 //
 // Each Load runs in a fresh process of its own (this program, re-run with --load), so its
-// peak resident size (maxrss) is the reader's alone. Targets: Load within 4x of wc -l, at
-// least 10x faster than Python's csv, peak at most 2.5x the file size, and the one-column
+// peak resident size (VmHWM, whole process) is the reader's alone. Targets: Load within 4x of wc
+// -l, at least 10x faster than Python's csv, peak at most 2.5x the file size, and the one-column
 // file no slower per byte than the ten-column one.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,11 +125,10 @@ std::uint64_t Generate(const std::string& strPath, std::uint64_t nBytes, std::ui
 
 struct Run {
     double dSeconds = 0;
-    long nMaxRssKiB = 0;
     std::string strOutput;
 };
 
-// Runs argv, capturing standard output; wall time and the child's peak resident size.
+// Runs argv, capturing standard output, and times it (wall clock).
 Run Spawn(const std::vector<std::string>& args) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
@@ -162,10 +160,8 @@ Run Spawn(const std::vector<std::string>& args) {
     }
     ::close(pipeFds[0]);
     int nStatus = 0;
-    struct rusage usage {};
-    ::wait4(pid, &nStatus, 0, &usage);
+    ::waitpid(pid, &nStatus, 0);
     run.dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.nMaxRssKiB = usage.ru_maxrss;
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
         std::fprintf(stderr, "%s failed\n", argv[0]);
         std::exit(2);
@@ -173,7 +169,25 @@ Run Spawn(const std::vector<std::string>& args) {
     return run;
 }
 
-// The measured child: loads the file and prints the rows and the seconds Load took.
+// Peak resident size of this process so far, in KiB (VmHWM). Read here rather than from
+// wait4's maxrss, which can include the memory of the parent the child was spawned from.
+long PeakKiB() {
+    std::FILE* pStatus = std::fopen("/proc/self/status", "r");
+    long nKiB = 0;
+    char szLine[256];
+    while (pStatus != nullptr && std::fgets(szLine, sizeof(szLine), pStatus) != nullptr) {
+        if (std::sscanf(szLine, "VmHWM: %ld kB", &nKiB) == 1) {
+            break;
+        }
+    }
+    if (pStatus != nullptr) {
+        std::fclose(pStatus);
+    }
+    return nKiB;
+}
+
+// The measured child: loads the file and prints the rows, the seconds Load took and the
+// process's peak resident size in KiB.
 int LoadOnly(const char* pszPath) {
     CQuietReporter reporter;
     CEventReporter::SetCurrent(&reporter);
@@ -181,7 +195,7 @@ int LoadOnly(const char* pszPath) {
     const auto start = Clock::now();
     const int nResult = csv.Load(pszPath);
     const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%u %.6f\n", csv.GetRowCount(), dSeconds);
+    std::printf("%u %.6f %ld\n", csv.GetRowCount(), dSeconds, PeakKiB());
     return nResult;
 }
 
@@ -205,7 +219,8 @@ Figures Measure(const std::string& strSelf, const std::string& strPath, std::uin
         const Run load = Spawn({strSelf, "--load", strPath});
         unsigned long long nRows = 0;
         double dInside = 0;
-        if (std::sscanf(load.strOutput.c_str(), "%llu %lf", &nRows, &dInside) != 2 ||
+        long nPeakKiB = 0;
+        if (std::sscanf(load.strOutput.c_str(), "%llu %lf %ld", &nRows, &dInside, &nPeakKiB) != 3 ||
             nRows != nExpectedRows) {
             std::fprintf(stderr, "%s: Load gave %s, expected %llu rows\n", pszLabel,
                          load.strOutput.c_str(), static_cast<unsigned long long>(nExpectedRows));
@@ -213,7 +228,7 @@ Figures Measure(const std::string& strSelf, const std::string& strPath, std::uin
         }
         dLoad = std::min(dLoad, load.dSeconds);
         dLoadInside = std::min(dLoadInside, dInside);
-        nPeak = std::max(nPeak, load.nMaxRssKiB);
+        nPeak = std::max(nPeak, nPeakKiB);
     }
     const Run python = Spawn({"python3", "-c",
                               "import csv, sys\n"
