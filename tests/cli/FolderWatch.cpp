@@ -77,7 +77,12 @@ std::vector<std::string> CFolderWatch::Events() {
             }
             if ((pEvent->mask & kMask) != 0) {
                 const std::string strName = pEvent->len > 0 ? pEvent->name : "";
-                events.push_back(strFolder + "/" + strName + ": " + Describe(pEvent->mask));
+                std::string strEvent = strFolder;
+                strEvent += "/";
+                strEvent += strName;
+                strEvent += ": ";
+                strEvent += Describe(pEvent->mask);
+                events.push_back(strEvent);
             }
             nPos += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
         }

@@ -95,8 +95,8 @@ enum class Program { Importer, Launcher, Admin };
 
 struct CliCase {
     const char* pszName;
-    Program program;
     std::vector<std::string> args;
+    Program program;
     int nExitCode;
     const char* pszStdout;  // must appear on standard output ("" : standard output empty)
     const char* pszStderr;  // must appear on standard error (null: not checked)
@@ -123,27 +123,27 @@ std::string BinaryOf(Program program) {
 const std::string kVersion = KESTRIN_VERSION_TEXT;
 
 const CliCase kCases[] = {
-    {"ImporterHelp", Program::Importer, {"--help"}, 0, "Usage: Kestrin_SS", nullptr, false},
-    {"ImporterVersion", Program::Importer, {"--version"}, 0, "Kestrin_SS", nullptr, false},
-    {"ImporterUnknownOption", Program::Importer, {"--bogus"}, 2, "", "Usage: Kestrin_SS", false},
-    {"ImporterOperand", Program::Importer, {"now"}, 2, "", "Usage: Kestrin_SS", false},
-    {"ImporterHelpWithMore", Program::Importer, {"--help", "x"}, 2, "", "Usage", false},
-    {"ImporterShortHelp", Program::Importer, {"-h"}, 2, "", "Usage", false},
-    {"LauncherHelp", Program::Launcher, {"--help"}, 0, "Usage: Vardex_Loader", nullptr, false},
-    {"LauncherVersion", Program::Launcher, {"--version"}, 0, "Vardex_Loader", nullptr, false},
-    {"LauncherUnknownOption", Program::Launcher, {"--bogus"}, 2, "", "Usage", false},
-    {"LauncherOperand", Program::Launcher, {"frontend.mde"}, 2, "", "Usage", false},
-    {"LauncherVersionWithMore", Program::Launcher, {"--version", "--help"}, 2, "", "Usage", false},
-    {"AdminHelp", Program::Admin, {"--help"}, 0, "hklm", nullptr, false},
-    {"AdminVersion", Program::Admin, {"--version"}, 0, "hklm", nullptr, false},
-    {"AdminUnknownOption", Program::Admin, {"--bogus"}, 2, "", "sage", false},
-    {"AdminUnknownCommand", Program::Admin, {"frobnicate"}, 2, "", "sage", false},
+    {"ImporterHelp", {"--help"}, Program::Importer, 0, "Usage: Kestrin_SS", nullptr, false},
+    {"ImporterVersion", {"--version"}, Program::Importer, 0, "Kestrin_SS", nullptr, false},
+    {"ImporterUnknownOption", {"--bogus"}, Program::Importer, 2, "", "Usage: Kestrin_SS", false},
+    {"ImporterOperand", {"now"}, Program::Importer, 2, "", "Usage: Kestrin_SS", false},
+    {"ImporterHelpWithMore", {"--help", "x"}, Program::Importer, 2, "", "Usage", false},
+    {"ImporterShortHelp", {"-h"}, Program::Importer, 2, "", "Usage", false},
+    {"LauncherHelp", {"--help"}, Program::Launcher, 0, "Usage: Vardex_Loader", nullptr, false},
+    {"LauncherVersion", {"--version"}, Program::Launcher, 0, "Vardex_Loader", nullptr, false},
+    {"LauncherUnknownOption", {"--bogus"}, Program::Launcher, 2, "", "Usage", false},
+    {"LauncherOperand", {"frontend.mde"}, Program::Launcher, 2, "", "Usage", false},
+    {"LauncherVersionWithMore", {"--version", "--help"}, Program::Launcher, 2, "", "Usage", false},
+    {"AdminHelp", {"--help"}, Program::Admin, 0, "hklm", nullptr, false},
+    {"AdminVersion", {"--version"}, Program::Admin, 0, "hklm", nullptr, false},
+    {"AdminUnknownOption", {"--bogus"}, Program::Admin, 2, "", "sage", false},
+    {"AdminUnknownCommand", {"frobnicate"}, Program::Admin, 2, "", "sage", false},
     // Controls: the same set-up does show work when the programs run for real.
-    {"ImporterControl", Program::Importer, {}, 0, "", nullptr, true},
-    {"LauncherControl", Program::Launcher, {}, 0, "", nullptr, true},
+    {"ImporterControl", {}, Program::Importer, 0, "", nullptr, true},
+    {"LauncherControl", {}, Program::Launcher, 0, "", nullptr, true},
     {"AdminControl",
-     Program::Admin,
      {"query", "HKLM\\SOFTWARE\\Halvorn\\KestrinImport\\1.0"},
+     Program::Admin,
      0,
      nullptr,
      nullptr,

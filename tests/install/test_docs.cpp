@@ -41,10 +41,10 @@ TEST(DocsTest, LinkedDocumentsExist) {
         const std::string strDoc = ReadFile(kSource + "/" + pszDoc);
         ASSERT_FALSE(strDoc.empty()) << pszDoc;
         const std::string strDir =
-            std::string(pszDoc).find('/') == std::string::npos ? kSource : kSource + "/docs";
+            std::string(pszDoc).find('/') == std::string::npos ? kSource + "/" : kSource + "/docs/";
         for (std::sregex_iterator it(strDoc.begin(), strDoc.end(), link), end; it != end; ++it) {
             const std::string strTarget = (*it)[1].str();
-            EXPECT_TRUE(FileExists(strDir + "/" + strTarget)) << pszDoc << " links " << strTarget;
+            EXPECT_TRUE(FileExists(strDir + strTarget)) << pszDoc << " links " << strTarget;
         }
     }
 }

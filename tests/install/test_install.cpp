@@ -58,14 +58,15 @@ void CheckInstalledTree(const std::string& strUsr, const std::string& strUnitBin
         "share/doc/kestrin/examples/Trellium.reg",
         "sbin/kestrin-sqlite-setup",
     };
+    const std::string strPrefix = strUsr + "/";
     for (const std::string& strFile : files) {
-        EXPECT_TRUE(FileExists(strUsr + "/" + strFile)) << strFile;
+        EXPECT_TRUE(FileExists(strPrefix + strFile)) << strFile;
     }
 
     // Every program answers --version from where it was installed.
     for (const char* pszProgram : {"bin/Kestrin_SS", "bin/Vardex_Loader", "sbin/hklm"}) {
         const std::string strProgram = pszProgram;
-        const ProcessResult result = RunProcess({strUsr + "/" + strProgram, "--version"});
+        const ProcessResult result = RunProcess({strPrefix + strProgram, "--version"});
         EXPECT_EQ(result.nExitCode, 0) << strProgram << ": " << result.strStderr;
         EXPECT_NE(result.strStdout.find(kVersion), std::string::npos)
             << strProgram << ": " << result.strStdout;
@@ -113,9 +114,8 @@ void CheckInstalledTree(const std::string& strUsr, const std::string& strUnitBin
 
     // Man pages render without a single warning.
     for (const char* pszPage : {"man8/Kestrin_SS.8", "man8/hklm.8", "man1/Vardex_Loader.1"}) {
-        const std::string strPage = pszPage;
-        const ProcessResult result =
-            RunProcess({"groff", "-man", "-Tutf8", "-ww", "-z", strUsr + "/share/man/" + strPage});
+        const std::string strPage = strPrefix + "share/man/" + pszPage;
+        const ProcessResult result = RunProcess({"groff", "-man", "-Tutf8", "-ww", "-z", strPage});
         EXPECT_EQ(result.nExitCode, 0) << strPage;
         EXPECT_EQ(result.strStderr, "") << strPage;
     }
