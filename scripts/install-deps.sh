@@ -9,10 +9,10 @@ packages=(
   clang clang-tidy clang-format libclang-rt-14-dev
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3
   postgresql postgresql-client
-  nginx curl python3
+  nginx curl python3 openssl
   libsodium-dev minisign
   libgtk-3-dev xvfb xdotool x11-apps imagemagick
-  dpkg-dev fakeroot file
+  dpkg-dev fakeroot file desktop-file-utils
 )
 
 missing=()
