@@ -339,6 +339,8 @@ int CVardex_LoaderApp::CheckForUpdate() {
     return 1;
 }
 
+// The stamp is taken by value, as callers pass members they go on using.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::int32_t CVardex_LoaderApp::VersionToNumber(std::string strVersion) {
     const auto nYear = static_cast<std::uint32_t>(FieldValue(Field(strVersion, 1, 4)));
     const auto nMonth = static_cast<std::uint32_t>(FieldValue(Field(strVersion, 6, 2)));

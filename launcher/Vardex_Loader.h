@@ -56,7 +56,7 @@ public:
     static constexpr const char* kMsgLaunchFailed = "Error: Failed to launch application";
 
     // Largest manifest accepted; a larger one fails the update check.
-    static constexpr std::uint64_t kMaxManifestBytes = 64 * 1024;
+    static constexpr std::uint64_t kMaxManifestBytes = 64ULL * 1024;
     // Largest front-end accepted (the size limit of an Access database file).
     static constexpr std::uint64_t kMaxFrontEndBytes = 2ULL * 1024 * 1024 * 1024;
     // Largest signature file accepted.

@@ -58,7 +58,7 @@ long CRecordingLauncherEnv::EnumValue(platform::HKEY hKey, std::uint32_t dwIndex
             *pcbData = static_cast<std::uint32_t>(strData.size());
             return CSettingsStore::kErrMoreData;
         }
-        std::memcpy(pData, strData.data(), strData.size());
+        std::copy(strData.begin(), strData.end(), pData);
         *pcbData = static_cast<std::uint32_t>(strData.size());
     }
     return CSettingsStore::kOk;

@@ -32,7 +32,7 @@ void CUpdateFixture::SetUp() {
 
 std::string CUpdateFixture::Publish(const std::string& strStamp, const std::string& strName,
                                     const std::string& strBody) {
-    const std::string strContents =
+    std::string strContents =
         strBody.empty() ? "front-end " + strName + " " + strStamp + "\n" : strBody;
     std::string strDir = strStamp;
     std::replace(strDir.begin(), strDir.end(), ' ', '_');

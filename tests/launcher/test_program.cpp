@@ -125,7 +125,7 @@ protected:
     }
 
     std::string Publish(const std::string& strStamp, const std::string& strName) {
-        const std::string strBody = "front-end " + strName + " " + strStamp + "\n";
+        std::string strBody = "front-end " + strName + " " + strStamp + "\n";
         const std::string strRel = "fe/" + strStamp.substr(0, 10) + "/" + strName;
         const std::string strFile = m_server.WriteDocument(strRel, strBody);
         EXPECT_TRUE(m_key.Sign(strFile, "version:" + strStamp + " file:" + strName));

@@ -264,7 +264,7 @@ TEST_F(UpdateTest, FailureTable) {
         kWriteVersion,
         kWriteAppFile
     };
-    struct Case {
+    struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table, read by people
         const char* pszWhat;
         Fault fault;
         bool bRegistryError;
