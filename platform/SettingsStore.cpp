@@ -383,7 +383,9 @@ long ResolveKey(const KeyState& base, const std::vector<std::string>& parts, boo
     std::string strFolder = base.strFolder;
     std::string strPath = base.strPath;
     *pbCreated = false;
-    if (bCreate && !IsFolder(strFolder)) {
+    // Only the machine root is made on demand; a key deleted under an open handle stays gone.
+    if (bCreate && base.strPath.empty() && strFolder == CSettingsStore::RootFolder() &&
+        !IsFolder(strFolder)) {
         std::error_code ec;
         std::filesystem::create_directories(strFolder, ec);
         if (ec) {

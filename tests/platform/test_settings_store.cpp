@@ -250,6 +250,9 @@ TEST_F(SettingsStoreTest, DeletedKeyIsGoneWithItsSubkeys) {
     EXPECT_EQ(CSettingsStore::OpenKey(HKEY_LOCAL_MACHINE, kKey, &hGone),
               CSettingsStore::kErrNotFound);
     EXPECT_EQ(Set(hKey, "A", Sz("2")), CSettingsStore::kErrNotFound);
+    HKEY hBelow = 0;
+    EXPECT_EQ(CSettingsStore::CreateKey(hKey, "Again", 0600, &hBelow),
+              CSettingsStore::kErrNotFound);
     EXPECT_FALSE(testsupport::FileExists(m_dir.File("hklm/SOFTWARE/Halvorn/Test")));
     EXPECT_EQ(CSettingsStore::EnumSubKey(HKEY_LOCAL_MACHINE, 0, &strSub), CSettingsStore::kOk);
     EXPECT_EQ(strSub, "SOFTWARE");
