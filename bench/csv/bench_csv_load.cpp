@@ -140,6 +140,7 @@ Run Spawn(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& str : args) {
         argv.push_back(const_cast<char*>(str.c_str()));
     }

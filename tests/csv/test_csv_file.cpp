@@ -37,7 +37,7 @@ TEST(CsvFileTest, UnreadableFilesAreReportedAndNothingIsKept) {
          0xC0001100},
         {"a folder",
          [](const CTempDir& dir, int&) {
-             const std::string strPath = dir.File("kestrindata.csv");
+             std::string strPath = dir.File("kestrindata.csv");
              ::mkdir(strPath.c_str(), 0755);
              return strPath;
          },
@@ -45,21 +45,21 @@ TEST(CsvFileTest, UnreadableFilesAreReportedAndNothingIsKept) {
         {"a symbolic link to a good file",
          [](const CTempDir& dir, int&) {
              const std::string strTarget = dir.Write("elsewhere.csv", kGood);
-             const std::string strPath = dir.File("kestrindata.csv");
+             std::string strPath = dir.File("kestrindata.csv");
              EXPECT_EQ(::symlink(strTarget.c_str(), strPath.c_str()), 0);
              return strPath;
          },
          0xC0001100},
         {"a FIFO with no writer",
          [](const CTempDir& dir, int&) {
-             const std::string strPath = dir.File("kestrindata.csv");
+             std::string strPath = dir.File("kestrindata.csv");
              EXPECT_EQ(::mkfifo(strPath.c_str(), 0600), 0);
              return strPath;
          },
          0xC0001100},
         {"locked by another opener",
          [](const CTempDir& dir, int& nFd) {
-             const std::string strPath = dir.Write("kestrindata.csv", kGood);
+             std::string strPath = dir.Write("kestrindata.csv", kGood);
              nFd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
              EXPECT_EQ(::flock(nFd, LOCK_SH), 0);
              return strPath;
@@ -70,7 +70,7 @@ TEST(CsvFileTest, UnreadableFilesAreReportedAndNothingIsKept) {
          [](const CTempDir&, int&) { return std::string("/proc/self/status"); }, 0xC0001101},
         {"4 GiB or larger",
          [](const CTempDir& dir, int&) {
-             const std::string strPath = dir.Write("kestrindata.csv", kGood);
+             std::string strPath = dir.Write("kestrindata.csv", kGood);
              EXPECT_EQ(::truncate(strPath.c_str(), (off_t{1} << 32) + 16), 0);  // sparse
              return strPath;
          },

@@ -19,7 +19,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 constexpr std::uint32_t kNone = 0;  // no report at all
 
-struct ParseCase {
+struct ParseCase {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table
     const char* pszName;
     std::string strText;
     int nResult;

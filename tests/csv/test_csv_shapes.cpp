@@ -96,9 +96,11 @@ TEST(CsvRoundTripTest, AnyRowsWrittenInTheDialectLoadBackUnchanged) {
                 row.push_back(strField);
             }
         }
-        const std::string strText =
-            WriteSnapshot(rows, nColumns, strEnd, pick(2) == 0 ? "" : strEnd + "\t" + strEnd,
-                          pick(2) == 0 ? "" : strEnd + " " + strEnd);
+        // Blank lines before the first row and after the last one are dropped.
+        const std::string strBlanks[] = {"", strEnd + '\t', strEnd + ' '};
+        const std::string strLead = strBlanks[pick(3)];
+        const std::string strTail = strBlanks[pick(3)];
+        const std::string strText = WriteSnapshot(rows, nColumns, strEnd, strLead, strTail);
         reporter.Clear();
         ASSERT_EQ(csv.LoadText(strText, "round.csv"), 0) << "round " << nRound << ": " << strText;
         EXPECT_EQ(csv.GetLineEnd(), strEnd);
