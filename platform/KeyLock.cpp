@@ -24,15 +24,17 @@ void CKeyLock::Release() {
     }
 }
 
-long CKeyLock::Acquire(const std::string& strFolder, bool bExclusive, int nTimeoutMs) {
+long CKeyLock::Acquire(const std::string& strFolder, bool bExclusive, bool bFollowLink,
+                       int nTimeoutMs) {
     Release();
-    const int nFd = ::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int nFd = ::open(strFolder.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (bFollowLink ? 0 : O_NOFOLLOW));
     if (nFd < 0) {
         if (errno == EACCES || errno == EPERM) {
             return CSettingsStore::kErrAccessDenied;
         }
-        return errno == ENOENT || errno == ENOTDIR ? CSettingsStore::kErrNotFound
-                                                   : CSettingsStore::kErrIo;
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? CSettingsStore::kErrNotFound
+                                                                     : CSettingsStore::kErrIo;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     auto pause = std::chrono::microseconds(200);
@@ -54,8 +56,10 @@ long CKeyLock::Acquire(const std::string& strFolder, bool bExclusive, int nTimeo
     // The key may have been deleted (its folder moved away) while we waited.
     struct stat stLocked {};
     struct stat stNow {};
-    if (::fstat(nFd, &stLocked) != 0 || ::stat(strFolder.c_str(), &stNow) != 0 ||
-        stLocked.st_ino != stNow.st_ino || stLocked.st_dev != stNow.st_dev) {
+    const int nStat =
+        bFollowLink ? ::stat(strFolder.c_str(), &stNow) : ::lstat(strFolder.c_str(), &stNow);
+    if (::fstat(nFd, &stLocked) != 0 || nStat != 0 || stLocked.st_ino != stNow.st_ino ||
+        stLocked.st_dev != stNow.st_dev) {
         ::close(nFd);
         return CSettingsStore::kErrNotFound;
     }

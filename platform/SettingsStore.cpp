@@ -123,9 +123,21 @@ long SplitPath(const std::string& strPath, std::vector<std::string>* pParts) {
     }
 }
 
+// A real folder (a symbolic link is not followed).
+bool IsRealFolder(const std::string& strPath) {
+    struct stat st {};
+    return ::lstat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The root folder may be reached through a link the admin made.
 bool IsFolder(const std::string& strPath) {
     struct stat st {};
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Locks a key folder; only the root folder itself may be a symbolic link.
+long LockKey(CKeyLock* pLock, const std::string& strFolder, bool bExclusive) {
+    return pLock->Acquire(strFolder, bExclusive, strFolder == CSettingsStore::RootFolder());
 }
 
 // The subkeys (folder names) of a key folder, sorted ignoring case.
@@ -141,8 +153,7 @@ long ListSubFolders(const std::string& strFolder, std::vector<std::string>* pNam
             continue;
         }
         if (pEntry->d_type == DT_DIR ||
-            ((pEntry->d_type == DT_UNKNOWN || pEntry->d_type == DT_LNK) &&
-             IsFolder(strFolder + "/" += strName))) {
+            (pEntry->d_type == DT_UNKNOWN && IsRealFolder(strFolder + "/" += strName))) {
             pNames->push_back(strName);
         }
     }
@@ -156,7 +167,7 @@ long ListSubFolders(const std::string& strFolder, std::vector<std::string>* pNam
 long FindChild(const std::string& strFolder, const std::string& strName, std::string* pstrActual) {
     const std::string strExact = strFolder + "/" + strName;
     struct stat st {};
-    if (::stat(strExact.c_str(), &st) == 0) {
+    if (::lstat(strExact.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             *pstrActual = strName;
             return CSettingsStore::kOk;
@@ -187,8 +198,11 @@ std::string JoinPath(const std::string& strBase, const std::string& strPart) {
 long ReadValues(int nDirFd, std::vector<Entry>* pValues, struct stat* pStat, bool* pbHasFile) {
     pValues->clear();
     *pbHasFile = false;
-    const int nFd = ::openat(nDirFd, kValueFile, O_RDONLY | O_CLOEXEC);
+    const int nFd = ::openat(nDirFd, kValueFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (nFd < 0) {
+        if (errno == ELOOP) {
+            return CSettingsStore::kErrInvalidData;  // a link is not a value file
+        }
         if (errno == ENOENT) {
             return ::fstat(nDirFd, pStat) == 0 ? CSettingsStore::kOk : CSettingsStore::kErrIo;
         }
@@ -429,7 +443,7 @@ long ResolveKey(const KeyState& base, const std::vector<std::string>& parts, boo
 
 long OpenResolved(const std::string& strFolder, const std::string& strPath, HKEY* phKey) {
     CKeyLock lock;
-    long nResult = lock.Acquire(strFolder, false);
+    long nResult = LockKey(&lock, strFolder, false);
     if (nResult != CSettingsStore::kOk) {
         return nResult;
     }
@@ -460,7 +474,7 @@ long ModifyValues(HKEY hKey, Change fnChange) {
         return CSettingsStore::kErrInvalidHandle;
     }
     CKeyLock lock;
-    long nResult = lock.Acquire(state.strFolder, true);
+    long nResult = LockKey(&lock, state.strFolder, true);
     if (nResult != CSettingsStore::kOk) {
         return nResult;
     }
@@ -560,7 +574,7 @@ long CSettingsStore::CreateKey(HKEY hRoot, const std::string& strPath, mode_t nM
     if (bCreated) {
         // The new key's rights live in its value file from the start.
         CKeyLock lock;
-        nResult = lock.Acquire(strFolder, true);
+        nResult = LockKey(&lock, strFolder, true);
         if (nResult != kOk) {
             return nResult;
         }
@@ -739,7 +753,7 @@ long CSettingsStore::DeleteKey(HKEY hRoot, const std::string& strPath) {
     {
         // Wait for a writer of the key to finish, then take the key away in one step.
         CKeyLock lock;
-        nResult = lock.Acquire(strFolder, true);
+        nResult = LockKey(&lock, strFolder, true);
         if (nResult != kOk) {
             return nResult;
         }
@@ -823,7 +837,7 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
         return kErrInvalidHandle;
     }
     CKeyLock lock;
-    long nResult = lock.Acquire(state.strFolder, true);
+    long nResult = LockKey(&lock, state.strFolder, true);
     if (nResult != kOk) {
         return nResult;
     }
@@ -842,11 +856,19 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
             return nResult;
         }
     }
-    if (::fchownat(lock.Fd(), kValueFile, nOwner, nGroup, 0) != 0 ||
-        ::fchmodat(lock.Fd(), kValueFile, nMode & 0777, 0) != 0 ||
-        ::fchown(lock.Fd(), nOwner, nGroup) != 0 ||
-        ::fchmod(lock.Fd(), FolderModeFor(nMode)) != 0) {
-        return ErrnoResult(errno);
+    // Through descriptors of the very file and folder, never through a link.
+    const int nFileFd = ::openat(lock.Fd(), kValueFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (nFileFd < 0) {
+        return errno == ELOOP ? kErrInvalidData : ErrnoResult(errno);
+    }
+    const bool bOk =
+        ::fstat(nFileFd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::fchown(nFileFd, nOwner, nGroup) == 0 && ::fchmod(nFileFd, nMode & 0777) == 0 &&
+        ::fchown(lock.Fd(), nOwner, nGroup) == 0 && ::fchmod(lock.Fd(), FolderModeFor(nMode)) == 0;
+    const int nErrno = errno;
+    ::close(nFileFd);
+    if (!bOk) {
+        return S_ISREG(st.st_mode) ? ErrnoResult(nErrno) : kErrInvalidData;
     }
     if (::fstatat(lock.Fd(), kValueFile, &st, 0) == 0) {
         StoreSnapshot(hKey, nullptr, &st, true);

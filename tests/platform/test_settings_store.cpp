@@ -259,6 +259,38 @@ TEST_F(SettingsStoreTest, DeletedKeyIsGoneWithItsSubkeys) {
     CSettingsStore::CloseKey(hKey);
 }
 
+// Accounts that may write a key can plant links in its folder; the store follows none of them,
+// so an admin's change of rights or values never reaches a file outside the store.
+TEST_F(SettingsStoreTest, LinksPlantedInAKeyAreNotFollowed) {
+    const HKEY hKey = Create(kKey, 0664);
+    CSettingsStore::CloseKey(hKey);
+    const std::string strOutside = m_dir.Write("outside/values.reg", "REGEDIT4\n[HKLM\\X]\n");
+    ASSERT_EQ(::chmod(strOutside.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(m_dir.File("outside").c_str(), (KeyFolder() + "/Evil").c_str()), 0);
+    HKEY hEvil = 0;
+    EXPECT_EQ(CSettingsStore::OpenKey(HKEY_LOCAL_MACHINE, std::string(kKey) + "\\Evil", &hEvil),
+              CSettingsStore::kErrNotFound);
+    EXPECT_EQ(
+        CSettingsStore::CreateKey(HKEY_LOCAL_MACHINE, std::string(kKey) + "\\Evil", 0666, &hEvil),
+        CSettingsStore::kErrNotFound);
+
+    HKEY hOpen = 0;
+    ASSERT_EQ(CSettingsStore::OpenKey(HKEY_LOCAL_MACHINE, kKey, &hOpen), CSettingsStore::kOk);
+    ASSERT_EQ(::unlink(ValueFile().c_str()), 0);
+    ASSERT_EQ(::symlink(strOutside.c_str(), ValueFile().c_str()), 0);
+    EXPECT_EQ(
+        CSettingsStore::SetKeyAccess(hOpen, 0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1)),
+        CSettingsStore::kErrInvalidData);
+    HKEY hAgain = 0;
+    EXPECT_EQ(CSettingsStore::OpenKey(HKEY_LOCAL_MACHINE, kKey, &hAgain),
+              CSettingsStore::kErrInvalidData);
+    CSettingsStore::CloseKey(hOpen);
+    struct stat st {};
+    ASSERT_EQ(::stat(strOutside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(testsupport::ReadFile(strOutside), "REGEDIT4\n[HKLM\\X]\n");
+}
+
 // Two processes write the same key at the same time, each its own values and one shared
 // value; every write lands and the file stays whole.
 TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
