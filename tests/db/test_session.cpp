@@ -172,9 +172,9 @@ TEST_P(SessionTest, PasswordsWithConnectionStringCharactersLogIn) {
         }
         m_pBackend->Exec("DROP ROLE IF EXISTS " + strRole);
         std::string strError;
-        ASSERT_TRUE(m_pBackend->Exec(
-            "CREATE ROLE " + strRole + " LOGIN PASSWORD '" + strLiteral + "'", &strError))
-            << strError;
+        std::string strCreate = "CREATE ROLE " + strRole;
+        strCreate += " LOGIN PASSWORD '" + strLiteral + "'";
+        ASSERT_TRUE(m_pBackend->Exec(strCreate, &strError)) << strError;
         ASSERT_TRUE(m_pBackend->Exec("GRANT INSERT ON ImportedPRs TO " + strRole, &strError))
             << strError;
         {
