@@ -324,10 +324,20 @@ public:
                 testsupport::StartProcess({"Xvfb", ":" + std::to_string(nDisplay), "-screen", "0",
                                            "640x480x24", "-nolisten", "tcp"},
                                           {}, m_dir.File("xvfb.log"));
-            if (pid > 0 && WaitFor([&] { return FileExists(strSocket); }, 10000)) {
+            // Ours only when its lock file names our server (another may have won the race).
+            const std::string strLock = "/tmp/.X" + std::to_string(nDisplay) + "-lock";
+            bool bDied = false;
+            auto ready = [&] {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                    bDied = true;
+                    return true;
+                }
+                return FileExists(strSocket) && std::atoi(ReadFile(strLock).c_str()) == pid;
+            };
+            if (pid > 0 && WaitFor(ready, 10000) && !bDied) {
                 m_pid = pid;
                 m_strDisplay = ":" + std::to_string(nDisplay);
-            } else if (pid > 0) {
+            } else if (pid > 0 && !bDied) {
                 testsupport::StopProcess(pid, 500);
             }
         }
