@@ -51,6 +51,7 @@ bool Write(const std::string& strKey, const std::string& strName, const std::str
 // Starts argv with stdout/stderr to /dev/null; returns the pid or -1.
 pid_t Spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& str : argv) {
         args.push_back(const_cast<char*>(str.c_str()));
     }
