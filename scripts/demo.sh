@@ -2,7 +2,7 @@
 # The main job on the embedded default, start to finish, in a throwaway folder:
 #
 #   1. installs what is missing and builds the programs (build/release, or the folder named
-#      by KESTRIN_BUILD_DIR);
+#      by KESTRIN_BUILD_DIR; with KESTRIN_DEMO_PREBUILT=1 that build is used as it is);
 #   2. sets up a settings store (HKLM_ROOT) with `hklm import` of a .reg file, passwords
 #      from standard input;
 #   3. registers the data source "Vardex" on the SQLite ODBC driver and creates Vardex_DEV;
@@ -22,17 +22,19 @@ repo=$(pwd)
 
 step() { printf '\n== %s\n' "$*"; }
 
-step "Installing what is missing and building"
-scripts/install-deps.sh
 build=${KESTRIN_BUILD_DIR:-build/release}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target Kestrin_SS Vardex_Loader hklm
+if [ "${KESTRIN_DEMO_PREBUILT:-0}" != 1 ]; then
+    step "Installing what is missing and building"
+    scripts/install-deps.sh
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target Kestrin_SS Vardex_Loader hklm
+fi
 bin=$(cd "$build" && pwd)
 importer=$bin/importer/Kestrin_SS
 launcher=$bin/launcher/Vardex_Loader
 hklm=$bin/hklm/hklm
 
-demo=$(mktemp -d /tmp/kestrin-demo-XXXXXX)
+demo=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-demo-XXXXXX")
 nginx_pid=""
 receiver_pid=""
 cleanup() {
