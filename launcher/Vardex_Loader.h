@@ -28,7 +28,10 @@
 // Until "renamed" the installed front-end and the records are untouched apart from the
 // previous copies; a run that ends before "downloaded" or at a failed verification removes
 // what it downloaded. A later start repeats an unfinished update from the beginning and
-// always ends with the recorded front-end in place.
+// recognises what the interrupted one already did (the copy already recorded in "OldFile1",
+// both "OldFile" records equal, the installed file already moved away), so it never rotates
+// twice and always ends with the recorded front-end in place. A failed write of "AppFile"
+// puts the installed front-end back.
 //
 // Every failure is shown once, by the step that meets it, as a warning message; failures of
 // the update check and of the downloads end the run silently. InitInstance() always returns
