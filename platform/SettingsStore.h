@@ -17,10 +17,10 @@
 //
 // Handles. HKEY_LOCAL_MACHINE names the root folder: keys are opened, created, deleted and
 // enumerated below it, but it holds no values of its own. OpenKey() and CreateKey() hand
-// out an integral handle. An open key is a snapshot
-// of its values taken at open time; SetValue() and DeleteValue() update the stored file and
-// the handle's snapshot together. Handles are valid until CloseKey(). All functions are
-// safe to call from several threads.
+// out an integral handle. An open key is a snapshot of its values (and of its file's rights)
+// taken at open time; SetValue() and DeleteValue() update the stored file and the handle's
+// snapshot together. Handles are valid until CloseKey(). All functions are safe to call
+// from several threads. Below the root no symbolic link is followed.
 //
 // Durability. Every change rewrites the key's file completely: a temporary file in the same
 // folder, flushed to disk, then renamed over the old one, with an exclusive advisory lock
@@ -137,7 +137,8 @@ public:
     // The key path of an open handle as stored (original letter case), without root.
     static long GetKeyPath(HKEY hKey, std::string* pstrPath);
 
-    // The access rights of the key's value file: mode bits and owner.
+    // The access rights of the key's value file as of the open (or the handle's last change):
+    // mode bits and owner. For a key without a value file, its folder's without search bits.
     static long GetKeyAccess(HKEY hKey, mode_t* pnMode, uid_t* pnOwner, gid_t* pnGroup);
 
     // Changes the access rights of the key's folder and value file. nOwner/nGroup of -1
