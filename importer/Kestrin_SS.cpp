@@ -75,11 +75,17 @@ int CKestrin_SSApp::FetchSnapshot() {
 }
 
 int CKestrin_SSApp::ImportSnapshot() {
-    // The table's states during one call: untouched until the session is open and the
-    // transaction has begun; then emptied and refilled inside that one transaction, which a
-    // reader sees only once it is committed; a failure anywhere rolls it all back, so the
-    // previous snapshot stays. Without transaction support every statement is committed on
-    // its own, the DELETE first.
+    // The table during one call (each arrow is made by the function named on it):
+    //
+    //   previous --OpenSession(), BeginTransaction(), DeleteAll()--> emptied, uncommitted
+    //   emptied, uncommitted --Insert() for each row--> new rows, uncommitted
+    //   new rows, uncommitted --CommitTransaction()--> new snapshot (0x00001403)
+    //   uncommitted --a failure, then RollbackTransaction()--> previous
+    //   new rows, uncommitted --CommitTransaction() fails--> previous (0xC0001405)
+    //
+    // Other readers see only the previous or the new snapshot. Without transaction support
+    // every statement is committed on its own: DeleteAll() empties the table at once and a
+    // failing Insert() leaves the rows before it.
     CTrelliumDB database;
     CImportedPRs writer;
     if (database.OpenSession(m_settings.DB_Uid, m_settings.DB_Pwd, m_settings.DB_Server,

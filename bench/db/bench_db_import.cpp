@@ -2,6 +2,8 @@
 //
 //   bench_db_import [--rows N] [--rounds R] [--backend sqlite|postgres|both]
 //
+// (R defaults to 5 for SQLite and 3 for PostgreSQL.)
+//
 // For each back-end it imports the same N-row snapshot (default 100,000) with
 // CKestrin_SSApp::ImportSnapshot() and, alternating with it, with a bare ODBC loop that
 // sends the identical statements in one transaction (connect, DELETE, one SQLExecDirect per
@@ -279,24 +281,38 @@ void Run(const Backend& backend, std::size_t nRows, int nRounds) {
 
 int main(int argc, char** argv) {
     std::size_t nRows = 100000;
-    int nRounds = 3;
+    int nRounds = 0;  // 0: the back-end's default
     std::string strWhich = "both";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string strArg = argv[i];
         if (strArg == "--rows") {
             nRows = std::stoul(argv[i + 1]);
         } else if (strArg == "--rounds") {
-            nRounds = std::max(1, std::stoi(argv[i + 1]));
+            nRounds = std::max(0, std::stoi(argv[i + 1]));
         } else if (strArg == "--backend") {
             strWhich = argv[i + 1];
         }
     }
+    if (strWhich == "both") {
+        // One process per back-end: the driver manager keeps the configuration it has read,
+        // and each back-end has a configuration of its own.
+        int nStatus = 0;
+        for (const char* pszBackend : {"sqlite", "postgres"}) {
+            const std::string strCommand = std::string("'") + argv[0] + "' --rows " +
+                                           std::to_string(nRows) + " --rounds " +
+                                           std::to_string(nRounds) + " --backend " + pszBackend;
+            if (Shell(strCommand) != 0) {
+                nStatus = 1;
+            }
+        }
+        return nStatus;
+    }
     std::string strClusterDir;
     try {
-        if (strWhich == "sqlite" || strWhich == "both") {
-            Run({"SQLite", false, "", "", "", "", ""}, nRows, nRounds);
+        if (strWhich == "sqlite") {
+            Run({"SQLite", false, "", "", "", "", ""}, nRows, nRounds > 0 ? nRounds : 5);
         }
-        if (strWhich == "postgres" || strWhich == "both") {
+        if (strWhich == "postgres") {
             if (Env("KESTRIN_PG_PORT").empty()) {
                 strClusterDir = (std::filesystem::temp_directory_path() /
                                  ("kestrin-bench-pg-" + std::to_string(::getpid())))
@@ -322,7 +338,7 @@ int main(int argc, char** argv) {
             Run({"PostgreSQL", true, Env("KESTRIN_PG_USER"), Env("KESTRIN_PG_PASSWORD"),
                  Env("KESTRIN_PG_HOST"), Env("KESTRIN_PG_HOST") + "," + Env("KESTRIN_PG_PORT"),
                  Env("KESTRIN_PG_PORT")},
-                nRows, nRounds);
+                nRows, nRounds > 0 ? nRounds : 3);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_db_import: %s\n", e.what());

@@ -63,6 +63,7 @@ TEST_P(SessionTest, FailingStatementRaisesDatabaseTextsAndLeavesSessionUsable) {
     for (const bool bInTransaction : {false, true}) {
         if (bInTransaction) {
             ASSERT_TRUE(db.BeginTransaction());
+            db.ExecuteDirect(InsertOf("pending"));
         }
         try {
             db.ExecuteDirect("INSERT INTO NoSuchTable VALUES('x');");
@@ -77,12 +78,14 @@ TEST_P(SessionTest, FailingStatementRaisesDatabaseTextsAndLeavesSessionUsable) {
         }
         EXPECT_TRUE(db.IsOpen());
         if (bInTransaction) {
-            // Still inside the transaction: the rollback has something to end.
+            // Autocommit stayed off: the row before the failure is still only pending.
             EXPECT_TRUE(db.RollbackTransaction());
         }
         db.ExecuteDirect(InsertOf("after"));
     }
-    EXPECT_EQ(Count(), 2u);
+    const Rows after = {{"after", "", "", "", "", "", "", "", "", ""},
+                        {"after", "", "", "", "", "", "", "", "", ""}};
+    EXPECT_EQ(m_pBackend->TableRows(), after);
     EXPECT_TRUE(m_reporter.Events().empty()) << "the session itself reports no statement";
 }
 
