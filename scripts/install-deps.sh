@@ -12,7 +12,7 @@ packages=(
   nginx curl python3 openssl
   libsodium-dev minisign
   libgtk-3-dev xvfb xdotool x11-apps imagemagick
-  dpkg-dev fakeroot file desktop-file-utils
+  dpkg-dev fakeroot file desktop-file-utils groff-base
 )
 
 missing=()
