@@ -4,7 +4,8 @@
 // explicitly, the caption as window title) and returns when the user has closed it. GTK is
 // loaded (dlopen of libgtk-3.so.0) and started on the first Show() only, so a program that
 // shows nothing never pays for it. When GTK or a display is missing, the text goes to
-// standard error as "<caption>: <text>" instead, and Show() returns at once. Nothing is thrown; the dialog leaves no window behind.
+// standard error as "<caption>: <text>" instead, and Show() returns at once. Nothing is thrown; the
+// dialog leaves no window behind.
 #pragma once
 
 #include <string>
