@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs twice (normal, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer), starts the throwaway services the tests need, runs every test
-# in both builds and a short fuzzing run, and stops the services again.
+# in both builds and a short fuzzing run, checks formatting and static analysis, and stops the
+# services again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -34,6 +35,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 
 status=0
+echo "== lint"
+scripts/lint.sh build/release || status=1
 echo "== tests: normal build"
 (cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
 echo "== tests: sanitizer build"

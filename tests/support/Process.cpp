@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -36,8 +37,12 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
         env[strName] = strValue;
     }
     std::vector<std::string> result;
+    result.reserve(env.size());
     for (const auto& [strName, strValue] : env) {
-        result.push_back(strName + "=" + strValue);
+        std::string strEntry = strName;
+        strEntry += '=';
+        strEntry += strValue;
+        result.push_back(std::move(strEntry));
     }
     return result;
 }
@@ -48,11 +53,13 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
     }
     std::vector<std::string> env = BuildEnvironment(options);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& str : env) {
         envp.push_back(str.data());
     }
     envp.push_back(nullptr);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& str : argv) {
         args.push_back(const_cast<char*>(str.c_str()));
     }

@@ -36,7 +36,7 @@ std::string CTempDir::File(const std::string& strName) const {
 }
 
 std::string CTempDir::Write(const std::string& strName, const std::string& strContents) const {
-    const std::string strPath = File(strName);
+    std::string strPath = File(strName);
     std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
     std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
     out.write(strContents.data(), static_cast<std::streamsize>(strContents.size()));
