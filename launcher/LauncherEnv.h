@@ -26,6 +26,8 @@ public:
     virtual long SetValue(platform::HKEY hKey, const std::string& strName, std::uint32_t dwType,
                           const unsigned char* pData, std::uint32_t cbData) = 0;
     virtual long CloseKey(platform::HKEY hKey) = 0;
+    // Mode bits of the key's value file (its access rights).
+    virtual long GetKeyMode(platform::HKEY hKey, mode_t* pnMode) = 0;
 
     // One HTTP GET without credentials into strOutputFile. Returns the HTTP status (200: the
     // body is stored) or a negative code; a body larger than nMaxBytes fails. Every wait is

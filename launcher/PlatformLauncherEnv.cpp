@@ -40,6 +40,12 @@ long CPlatformLauncherEnv::CloseKey(platform::HKEY hKey) {
     return CSettingsStore::CloseKey(hKey);
 }
 
+long CPlatformLauncherEnv::GetKeyMode(platform::HKEY hKey, mode_t* pnMode) {
+    uid_t nOwner = 0;
+    gid_t nGroup = 0;
+    return CSettingsStore::GetKeyAccess(hKey, pnMode, &nOwner, &nGroup);
+}
+
 int CPlatformLauncherEnv::Download(const std::string& strServer, const std::string& strPath,
                                    const std::string& strOutputFile, std::uint64_t nMaxBytes) {
     CHttpGet http(nullptr);

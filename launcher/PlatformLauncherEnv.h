@@ -22,6 +22,7 @@ public:
     long SetValue(platform::HKEY hKey, const std::string& strName, std::uint32_t dwType,
                   const unsigned char* pData, std::uint32_t cbData) override;
     long CloseKey(platform::HKEY hKey) override;
+    long GetKeyMode(platform::HKEY hKey, mode_t* pnMode) override;
 
     int Download(const std::string& strServer, const std::string& strPath,
                  const std::string& strOutputFile, std::uint64_t nMaxBytes) override;

@@ -353,6 +353,17 @@ std::int32_t CVardex_LoaderApp::VersionToNumber(std::string strVersion) {
 }
 
 bool CVardex_LoaderApp::VerifyFrontEnd(const std::string& strPath) {
+    // A trusted key that any account of the machine may replace is no trusted key.
+    platform::HKEY hKey = 0;
+    if (m_pEnv->OpenKey(kSettingsKey, &hKey) != CSettingsStore::kOk) {
+        return false;
+    }
+    mode_t nMode = 0;
+    const long nAccess = m_pEnv->GetKeyMode(hKey, &nMode);
+    m_pEnv->CloseKey(hKey);
+    if (nAccess != CSettingsStore::kOk || (nMode & S_IWOTH) != 0) {
+        return false;
+    }
     std::string strKey;
     if (ReadRegString(kSettingsKey, "UpdatePublicKey", strKey) != 0 || strKey.empty()) {
         return false;

@@ -110,6 +110,14 @@ long CRecordingLauncherEnv::CloseKey(platform::HKEY hKey) {
     return CSettingsStore::kOk;
 }
 
+long CRecordingLauncherEnv::GetKeyMode(platform::HKEY hKey, mode_t* pnMode) {
+    if (Find(hKey) == nullptr) {
+        return CSettingsStore::kErrInvalidHandle;
+    }
+    *pnMode = m_nKeyMode;
+    return CSettingsStore::kOk;
+}
+
 int CRecordingLauncherEnv::Download(const std::string& strServer, const std::string& strPath,
                                     const std::string& strOutputFile, std::uint64_t nMaxBytes) {
     m_requests.push_back(strPath);

@@ -26,6 +26,7 @@ public:
     long SetValue(platform::HKEY hKey, const std::string& strName, std::uint32_t dwType,
                   const unsigned char* pData, std::uint32_t cbData) override;
     long CloseKey(platform::HKEY hKey) override;
+    long GetKeyMode(platform::HKEY hKey, mode_t* pnMode) override;
     int Download(const std::string& strServer, const std::string& strPath,
                  const std::string& strOutputFile, std::uint64_t nMaxBytes) override;
     void ShowMessage(const std::string& strText) override;
@@ -43,6 +44,8 @@ public:
 
     // Writes of these value names fail with access denied.
     std::set<std::string> m_failWrites;
+    // Mode bits every key reports.
+    mode_t m_nKeyMode = 0600;
     // Result of StartProgram (0: started).
     int m_nStartResult = 0;
 

@@ -157,6 +157,7 @@ TEST_F(UpdateTest, FailedCheckShowsNothingAndStartsNothing) {
 
 TEST_F(UpdateTest, RotationOverFourUpdates) {
     const std::string D = Downloads();
+    m_env.m_nKeyMode = 0664;  // a key its users' group may write still holds a trusted key
     struct Step {
         const char* pszStamp;
         const char* pszFile;
@@ -373,18 +374,23 @@ TEST_F(UpdateTest, FailureTable) {
 
 TEST_F(UpdateTest, UnsignedOrForeignFrontEndsAreRefused) {
     const std::string D = Downloads();
-    enum Attack { kTampered, kWrongKey, kNoKey, kNoSignature, kReplay, kOtherName };
+    enum Attack { kTampered, kWrongKey, kNoKey, kNoSignature, kReplay, kOtherName, kOpenKey };
     struct Case {
         const char* pszWhat;
         Attack attack;
     };
     const Case cases[] = {
-        {"tampered file", kTampered},      {"signed with another key", kWrongKey},
-        {"no key configured", kNoKey},     {"signature missing", kNoSignature},
-        {"old release replayed", kReplay}, {"signed for another name", kOtherName},
+        {"tampered file", kTampered},
+        {"signed with another key", kWrongKey},
+        {"no key configured", kNoKey},
+        {"signature missing", kNoSignature},
+        {"old release replayed", kReplay},
+        {"signed for another name", kOtherName},
+        {"settings key writable by every account", kOpenKey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
+        m_env.m_nKeyMode = c.attack == kOpenKey ? 0666 : 0664;
         Install("front.mde", "2024-01-01 0000", "installed\n");
         m_env.SetString(kKey, "OldFile1", "");
         m_env.SetString(kKey, "UpdatePublicKey", m_key.PublicKey());
@@ -416,6 +422,8 @@ TEST_F(UpdateTest, UnsignedOrForeignFrontEndsAreRefused) {
                 m_key.Sign(strFile, "version:2030-01-01 0000 file:other.mde");
                 break;
             }
+            case kOpenKey:
+                break;
         }
         Run();
         EXPECT_EQ(m_env.m_messages,
