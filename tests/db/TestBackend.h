@@ -8,6 +8,9 @@
 //   PostgreSQL: psqlODBC "PostgreSQL ANSI" against the cluster of scripts/pg-cluster.sh,
 //               found through KESTRIN_PG_HOST, _PORT, _USER and _PASSWORD. Without them the
 //               backend is not available (a test skips, unless KESTRIN_REQUIRE_PG=1).
+//
+// The driver manager keeps the configuration it has read for a while, so one process
+// should use one CTestBackend configuration (CTest runs each test in a process of its own).
 #pragma once
 
 #include <sql.h>
