@@ -390,9 +390,20 @@ TEST_F(ProgramTest, WarningDialogOnARealDisplay) {
     EXPECT_EQ(testsupport::RunProcess({"import", "-window", "root", strShot}, x).nExitCode, 0);
     EXPECT_GT(fs::file_size(strShot), 0U);
 
-    testsupport::RunProcess({"xdotool", "windowfocus", "--sync", strWindow}, x);
-    testsupport::RunProcess({"xdotool", "key", "--clearmodifiers", "Return"}, x);
-    EXPECT_EQ(WaitExit(pid, 10000), 0);
+    // A key press that arrives before the dialog takes focus is lost: press again until the
+    // dialog is gone (a bounded number of times).
+    int nStatus = 0;
+    bool bEnded = false;
+    for (int nTry = 0; nTry < 8 && !bEnded; ++nTry) {
+        testsupport::RunProcess({"xdotool", "windowfocus", "--sync", strWindow}, x);
+        testsupport::RunProcess({"xdotool", "key", "--clearmodifiers", "Return"}, x);
+        bEnded = WaitFor([&] { return ::waitpid(pid, &nStatus, WNOHANG) == pid; }, 2000);
+    }
+    if (!bEnded) {
+        testsupport::StopProcess(pid, 100);
+    }
+    ASSERT_TRUE(bEnded) << "the dialog did not close on Return";
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
     EXPECT_EQ(ReadFile(m_dir.File("dialog.log")).find("Registry error"), std::string::npos)
         << "shown in the dialog, not on standard error";
     EXPECT_EQ(TakeOpened(0, 0).size(), 0U);
