@@ -435,6 +435,9 @@ int CVardex_LoaderApp::DownloadLatest() {
         if (::lstat(strInstalled.c_str(), &st) != 0) {
             // Nothing to keep (an earlier update stopped after moving it away): the previous
             // copies and their records stay as they are.
+        } else if (m_strAppFile == m_strLatestAppFile && VerifyFrontEnd(strInstalled)) {
+            // Already the front-end being installed: an earlier update stopped between
+            // recording its name and its stamp. The copies were rotated then.
         } else if (strNewerOld == strRenamed) {
             // An earlier update recorded this copy already and stopped before or after moving
             // it. A copy already under that name is the one to keep; what is installed now is
@@ -497,9 +500,13 @@ int CVardex_LoaderApp::DownloadLatest() {
     // recorded, so the next start simply updates again.
     if (WriteRegString(kSettingsKey, "AppFile", m_strLatestAppFile) != 0) {
         ShowMessage(kMsgRegistry);
-        RemoveFile(strTarget + kSignatureSuffix);
-        RemoveFile(strTarget);
-        restore();
+        // A new front-end that took the recorded name of one that was not there (or was this
+        // one already) stays: taking it out would leave the recorded name empty.
+        if (bRenamed || strTarget != strPrefix + m_strAppFile) {
+            RemoveFile(strTarget + kSignatureSuffix);
+            RemoveFile(strTarget);
+            restore();
+        }
         return 0;
     }
     Checkpoint("appfile");

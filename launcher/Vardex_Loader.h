@@ -29,9 +29,10 @@
 // previous copies; a run that ends before "downloaded" or at a failed verification removes
 // what it downloaded. A later start repeats an unfinished update from the beginning and
 // recognises what the interrupted one already did (the copy already recorded in "OldFile1",
-// both "OldFile" records equal, the installed file already moved away), so it never rotates
-// twice and always ends with the recorded front-end in place. A failed write of "AppFile"
-// puts the installed front-end back.
+// both "OldFile" records equal, the installed file already moved away, the installed file
+// already the signed front-end being installed), so it never rotates twice and always ends
+// with the recorded front-end in place. A failed write of "AppFile" puts the installed
+// front-end back.
 //
 // Every failure is shown once, by the step that meets it, as a warning message; failures of
 // the update check and of the downloads end the run silently. InitInstance() always returns

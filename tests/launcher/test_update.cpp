@@ -3,6 +3,7 @@
 // environment standing in for the settings store, the dialogs and the process start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/SocketLayer.h"
@@ -369,6 +370,55 @@ TEST_F(UpdateTest, FailureTable) {
         EXPECT_EQ(Record("AppFile"), "front.mde");
         EXPECT_EQ(Record("OldFile1"), strNew);
         EXPECT_EQ(ReadFile(strNew), "installed\n") << "the replaced front-end is kept";
+    }
+}
+
+// An update that stopped after recording the new name but before the new stamp is finished
+// by the next start without rotating the copies once more, and a failed write of the name
+// on that start leaves the recorded front-end in place.
+TEST_F(UpdateTest, UpdateStoppedBetweenNameAndStampIsFinishedOnce) {
+    const std::string D = Downloads();
+    struct Case {
+        const char* pszNew;
+        bool bFailAppFileOnResume;
+    };
+    const Case cases[] = {{"front4.mde", false}, {"front.mde", false}, {"front.mde", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszNew) + (c.bFailAppFileOnResume ? ", AppFile fails" : ""));
+        std::filesystem::remove_all(D);
+        std::filesystem::create_directories(D);
+        Install("front.mde", "V3", "body 3\n");
+        m_dir.Write("app/Downloads/front-V2.mde", "body 2\n");
+        m_dir.Write("app/Downloads/front-V1.mde", "body 1\n");
+        m_env.SetString(kKey, "OldFile1", D + "front-V2.mde");
+        m_env.SetString(kKey, "OldFile2", D + "front-V1.mde");
+        const std::string strBody = Publish("2030-01-01 0000", c.pszNew);
+
+        m_env.m_failWrites = {"CurrentVersion"};
+        Run();
+        ASSERT_EQ(Record("AppFile"), c.pszNew);
+        ASSERT_EQ(Record("CurrentVersion"), "V3");
+
+        m_env.m_failWrites.clear();
+        if (c.bFailAppFileOnResume) {
+            m_env.m_failWrites = {"AppFile"};
+            Run();
+            EXPECT_EQ(m_env.m_started.size(), 0U);
+            EXPECT_EQ(ReadFile(D + c.pszNew), strBody) << "the recorded front-end is there";
+            m_env.m_failWrites.clear();
+        }
+        Run();
+        EXPECT_EQ(StartedPaths(), Strings{D + c.pszNew});
+        EXPECT_EQ(ReadFile(D + c.pszNew), strBody);
+        EXPECT_EQ((Strings{Record("AppFile"), Record("CurrentVersion"), Record("OldFile1"),
+                           Record("OldFile2")}),
+                  (Strings{c.pszNew, "2030-01-01 0000", D + "front-V3.mde", D + "front-V2.mde"}));
+        EXPECT_EQ(ReadFile(D + "front-V3.mde"), "body 3\n");
+        EXPECT_EQ(ReadFile(D + "front-V2.mde"), "body 2\n");
+        const std::string strNew = c.pszNew;
+        Strings expected = {"front-V2.mde", "front-V3.mde", strNew, strNew + ".minisig"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(DownloadFiles(), expected);
     }
 }
 
