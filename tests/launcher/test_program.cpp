@@ -307,6 +307,15 @@ TEST_F(ProgramTest, TwoLaunchersStartedTogetherUpdateOnce) {
     EXPECT_EQ(Read("OldFile1"), D + "front-V1.mde");
     EXPECT_EQ(Read("OldFile2"), "") << "rotated once only";
     EXPECT_EQ(ReadFile(D + "front-V1.mde"), "body 1\n");
+    // The one that waited re-read the records and found nothing left to download.
+    const std::string strLog = ReadFile(m_server.Prefix() + "/logs/access.log");
+    const std::string strRequest = "GET /fe/2030-01-01/front.mde ";
+    size_t nDownloads = 0;
+    for (auto nPos = strLog.find(strRequest); nPos != std::string::npos;
+         nPos = strLog.find(strRequest, nPos + 1)) {
+        ++nDownloads;
+    }
+    EXPECT_EQ(nDownloads, 1U);
 }
 
 // A display of our own for the dialog test.
