@@ -193,6 +193,19 @@ bool WritePrivateFile(const std::string& strFile, const std::string& strText, bo
     return bOk;
 }
 
+// Whether a section after section nIndex creates a key below paths[nIndex], which then
+// makes that key on the way to it.
+bool IsMadeLaterOnTheWay(const std::vector<platform::CRegFile::Section>& sections,
+                         const std::vector<std::string>& paths, std::size_t nIndex) {
+    const std::string strPrefix = Lower(paths[nIndex]) + "\\";
+    for (std::size_t j = nIndex + 1; j < sections.size(); ++j) {
+        if (!sections[j].bDelete && Lower(paths[j]).compare(0, strPrefix.size(), strPrefix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void CHklmCommand::PrintUsage(std::FILE* pOut) {
@@ -764,6 +777,11 @@ int CHklmCommand::Import(const Options& options) {
             if (nResult != CSettingsStore::kOk && nResult != CSettingsStore::kErrNotFound) {
                 return failWrite(section.nLine, nResult);
             }
+            continue;
+        }
+        if (section.values.empty() && IsMadeLaterOnTheWay(file.Sections(), paths, i)) {
+            // Left to be made as a key on the way (mode 0755, no value file): a new key of
+            // the import's mode here would lock every account out of the keys below it.
             continue;
         }
         KeyGuard key;

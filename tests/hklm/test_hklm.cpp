@@ -192,6 +192,33 @@ TEST_F(HklmTest, SecretsComeFromStandardInputAndAreNeverShown) {
     EXPECT_EQ(Dump(kKey), strDump);
 }
 
+// An export lists the empty keys above the ones holding values; imported on a fresh machine
+// they must stay reachable by every account, as keys made on the way are.
+TEST_F(HklmTest, ImportedEmptyParentKeysStayReachable) {
+    const std::string strFile = m_dir.Write(
+        "backup.reg",
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn]\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Trellium]\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Trellium\\1.3]\n\"AppDir\"=\"/srv\"\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Empty]\n");
+    const testsupport::ProcessResult result = Hklm({"import", strFile});
+    ASSERT_EQ(result.nExitCode, 0) << result.strStderr;
+    struct Expect {
+        const char* pszPath;
+        mode_t nMode;
+    };
+    for (const Expect& e :
+         {Expect{"hklm/SOFTWARE/Halvorn", 0755}, Expect{"hklm/SOFTWARE/Halvorn/Trellium", 0755},
+          Expect{"hklm/SOFTWARE/Halvorn/Trellium/1.3/values.reg", 0600},
+          Expect{"hklm/SOFTWARE/Halvorn/Empty/values.reg", 0600}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(m_dir.File(e.pszPath).c_str(), &st), 0) << e.pszPath;
+        EXPECT_EQ(st.st_mode & 0777, e.nMode) << e.pszPath;
+    }
+    EXPECT_FALSE(testsupport::FileExists(m_dir.File("hklm/SOFTWARE/Halvorn/values.reg")));
+    EXPECT_EQ(Dump("SOFTWARE\\Halvorn\\Trellium\\1.3"), "AppDir=1:" + Sz("/srv") + "\n");
+}
+
 TEST_F(HklmTest, ValuesOfEveryTypeAndTheDefaultValue) {
     const std::string strKey = "hklm\\Software\\T";
     struct Case {
