@@ -1,9 +1,13 @@
 // Splitting of report formats into insertion strings, and the record text of a report.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "importer/EventMessages.h"
 #include "importer/LogEvent.h"
+#include "tests/support/Process.h"
 #include "tests/support/RecordingEventReporter.h"
+#include "tests/support/SyslogReceiver.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -71,6 +75,48 @@ TEST(EventMessagesTest, EveryTextHasAsManyPlacesAsItsFormatGives) {
         const std::uint16_t wCategory = static_cast<std::uint16_t>((entry.dwEventId >> 8) & 0xF);
         EXPECT_EQ(entry.wCategory, wCategory) << std::hex << entry.dwEventId;
     }
+}
+
+// The default reporter writes one record per report to a real datagram socket: user facility,
+// severity error (3) or informational (6) from the event type, identity Kestrin_SS.
+TEST(SyslogEventReporterTest, OneRecordPerReportWithSeverityFromTheEventType) {
+    testsupport::CTempDir dir;
+    testsupport::CSyslogReceiver log(dir.File("log.sock"));
+    testsupport::CScopedEnv env("SYSLOG_SOCKET", log.Path());
+    LogEvent(EVENTLOG_ERROR_TYPE, 5, 0xC0001500, "%s%s%d", "Script", "SOFTWARE\\X",
+             static_cast<int>(0x80000002u));
+    LogEvent(EVENTLOG_INFORMATION_TYPE, 4, 0x00001403, "%d", 12);
+    const std::vector<std::string> records = log.Drain();
+    ASSERT_EQ(records.size(), 2u);
+    const std::string strHead = "]: ";
+    struct Expect {
+        const char* pszPri;
+        const char* pszText;
+    };
+    const Expect expected[] = {
+        {"<11>",
+         "0xC0001500 Settings: The setting Script cannot be read from the key SOFTWARE\\X (root "
+         "-2147483646)."},
+        {"<14>", "0x00001403 Import: The import has been committed: 12 rows."},
+    };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].rfind(expected[i].pszPri, 0), 0u) << records[i];
+        EXPECT_NE(records[i].find(" Kestrin_SS[" + std::to_string(::getpid()) + strHead),
+                  std::string::npos)
+            << records[i];
+        EXPECT_EQ(records[i].substr(records[i].find(strHead) + strHead.size()),
+                  expected[i].pszText);
+    }
+}
+
+TEST(SyslogEventReporterTest, WithoutLogSocketTheReportIsDropped) {
+    testsupport::CTempDir dir;
+    testsupport::CScopedEnv env("SYSLOG_SOCKET", dir.File("no-such.sock"));
+    LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001404, "");
+    testsupport::CSyslogReceiver log(dir.File("no-such.sock"));
+    LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001404, "");
+    EXPECT_EQ(log.DrainTexts(),
+              std::vector<std::string>{"0xC0001404 Import: The socket layer cannot be started."});
 }
 
 }  // namespace
