@@ -301,38 +301,50 @@ int CHttpGet::SendAndReadHead(const std::string& strRequest) {
     return ReadResponseHead();
 }
 
-int CHttpGet::ReadLine(std::string& strLine, std::size_t& nHeadBytes) {
-    strLine.clear();
-    while (strLine.size() < kMaxLine) {
-        char ch = 0;
-        if (m_socket.Receive(&ch, 1, m_nReceiveTimeoutMs) <= 0) {
-            Report(kTypeError, 0xC0001207, "");
-            return kErrConnect;
+int CHttpGet::ReadLine(std::string& strLine, std::size_t& nHeadBytes, bool& bCut) {
+    for (;;) {
+        strLine.clear();
+        bool bLineEnd = false;
+        while (strLine.size() < kMaxLine) {
+            char ch = 0;
+            if (m_socket.Receive(&ch, 1, m_nReceiveTimeoutMs) <= 0) {
+                Report(kTypeError, 0xC0001207, "");
+                return kErrConnect;
+            }
+            if (++nHeadBytes > kMaxHead) {
+                Report(kTypeError, 0xC0001208, "%s%d", m_strServer.c_str(), m_nPort);
+                return kErrMalformed;
+            }
+            if (ch == '\n') {
+                bLineEnd = true;
+                break;
+            }
+            strLine += ch;
         }
-        if (++nHeadBytes > kMaxHead) {
-            Report(kTypeError, 0xC0001208, "%s%d", m_strServer.c_str(), m_nPort);
-            return kErrMalformed;
+        const bool bAfterCut = bCut;
+        bCut = !bLineEnd;
+        // The line end of a line cut at the limit just before it ends that line; it is not
+        // the blank line that ends the head.
+        if (bAfterCut && bLineEnd && (strLine.empty() || strLine == "\r")) {
+            continue;
         }
-        if (ch == '\n') {
-            break;
+        if (!strLine.empty() && strLine.back() == '\r') {
+            strLine.pop_back();
         }
-        strLine += ch;
+        const std::size_t nZero = strLine.find('\0');
+        if (nZero != std::string::npos) {
+            strLine.resize(nZero);
+        }
+        return 0;
     }
-    if (!strLine.empty() && strLine.back() == '\r') {
-        strLine.pop_back();
-    }
-    const std::size_t nZero = strLine.find('\0');
-    if (nZero != std::string::npos) {
-        strLine.resize(nZero);
-    }
-    return 0;
 }
 
 int CHttpGet::ReadResponseHead() {
     m_strHeaders.clear();
     std::size_t nHeadBytes = 0;
+    bool bCut = false;
     std::string strLine;
-    int nResult = ReadLine(strLine, nHeadBytes);
+    int nResult = ReadLine(strLine, nHeadBytes, bCut);
     if (nResult != 0) {
         return nResult;
     }
@@ -345,7 +357,7 @@ int CHttpGet::ReadResponseHead() {
     }
     const int nStatus = LeadingDecimal(strLine.substr(nFirst + 1, nSecond - nFirst - 1));
     for (;;) {
-        nResult = ReadLine(strLine, nHeadBytes);
+        nResult = ReadLine(strLine, nHeadBytes, bCut);
         if (nResult != 0) {
             return nResult;
         }

@@ -75,7 +75,9 @@ private:
     // Reads the status line and headers into m_strHeaders; the status code, -1 or -2.
     int ReadResponseHead();
     // Reads one head line into strLine (at most kMaxLine bytes); 0, or -1/-2 after a report.
-    int ReadLine(std::string& strLine, std::size_t& nHeadBytes);
+    // bCut carries from line to line whether the last one was cut at kMaxLine; a line end
+    // right after such a cut closes that line and is not taken as an empty line.
+    int ReadLine(std::string& strLine, std::size_t& nHeadBytes, bool& bCut);
     // The trimmed value of the first header called name ("" when absent or empty).
     std::string GetHeaderValue(const std::string& name) const;
     // The non-empty trimmed values of every header called name, in order.

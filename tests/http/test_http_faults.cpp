@@ -84,6 +84,14 @@ std::string LongHeaderThenLength() {
     return kOk + strLine + "Content-Length: 3\r\n\r\nabcdef";
 }
 
+// A header line of nContent bytes and its line end, where the piece cut at the line limit
+// ends just before (or inside) that line end.
+std::string LongHeaderAtTheLimit(std::size_t nContent) {
+    std::string strLine = "X-Pad: ";
+    strLine += std::string(nContent - strLine.size(), 'a');
+    return kOk + strLine + "\r\nContent-Length: 3\r\n\r\nabcdef";
+}
+
 std::string OversizedHead() {
     std::string strHead = kOk;
     while (strHead.size() <= CHttpGet::kMaxHead) {
@@ -140,6 +148,18 @@ std::vector<FaultCase> Cases() {
          one},
         {"LongLineIsSplit",
          {{Send(LongHeaderThenLength())}},
+         200,
+         {{0x0000120A, {"3", "{file}"}}},
+         "abc",
+         one},
+        {"LineEndRightAfterTheLimit",
+         {{Send(LongHeaderAtTheLimit(CHttpGet::kMaxLine))}},
+         200,
+         {{0x0000120A, {"3", "{file}"}}},
+         "abc",
+         one},
+        {"CarriageReturnAtTheLimit",
+         {{Send(LongHeaderAtTheLimit(CHttpGet::kMaxLine - 1))}},
          200,
          {{0x0000120A, {"3", "{file}"}}},
          "abc",
