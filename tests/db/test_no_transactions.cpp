@@ -1,0 +1,133 @@
+// A data source without transactions. Neither real driver says it has none, so this program
+// answers SQL_TXN_CAPABLE with SQL_TC_NONE itself: it defines the driver manager's
+// SQLGetInfo, SQLSetConnectOption and SQLTransact, which the importer's calls reach first,
+// records the transaction calls and passes everything on to the real driver manager (with
+// the SQLite driver behind it). Only this program carries these definitions.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sqlext.h>
+
+#include <string>
+#include <vector>
+
+#include "importer/ImportedPRs.h"
+#include "importer/Kestrin_SS.h"
+#include "importer/LogEvent.h"
+#include "importer/TrelliumDB.h"
+#include "tests/db/BackendTest.h"
+
+namespace {
+
+// The transaction calls that reached the driver manager: "autocommit <value>", "transact".
+std::vector<std::string> g_transactionCalls;
+
+template <typename Fn>
+Fn Next(const char* pszName) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, pszName));
+}
+
+}  // namespace
+
+extern "C" {
+
+SQLRETURN SQL_API SQLGetInfo(SQLHDBC hDbc, SQLUSMALLINT nInfoType, SQLPOINTER pValue,
+                             SQLSMALLINT cbValueMax, SQLSMALLINT* pcbValue) {
+    using Fn = SQLRETURN(SQL_API*)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
+    static const Fn next = Next<Fn>("SQLGetInfo");
+    const SQLRETURN rc = next(hDbc, nInfoType, pValue, cbValueMax, pcbValue);
+    if (nInfoType == SQL_TXN_CAPABLE && SQL_SUCCEEDED(rc) && pValue != nullptr) {
+        *static_cast<SQLUSMALLINT*>(pValue) = SQL_TC_NONE;
+    }
+    return rc;
+}
+
+SQLRETURN SQL_API SQLSetConnectOption(SQLHDBC hDbc, SQLUSMALLINT nOption, SQLULEN nValue) {
+    using Fn = SQLRETURN(SQL_API*)(SQLHDBC, SQLUSMALLINT, SQLULEN);
+    static const Fn next = Next<Fn>("SQLSetConnectOption");
+    if (nOption == SQL_AUTOCOMMIT) {
+        g_transactionCalls.push_back("autocommit " + std::to_string(nValue));
+    }
+    return next(hDbc, nOption, nValue);
+}
+
+SQLRETURN SQL_API SQLTransact(SQLHENV hEnv, SQLHDBC hDbc, SQLUSMALLINT nType) {
+    using Fn = SQLRETURN(SQL_API*)(SQLHENV, SQLHDBC, SQLUSMALLINT);
+    static const Fn next = Next<Fn>("SQLTransact");
+    g_transactionCalls.push_back("transact");
+    return next(hEnv, hDbc, nType);
+}
+
+}  // extern "C"
+
+namespace dbtest {
+namespace {
+
+const Rows kOld = {{"old", "1", "2", "3", "4", "5", "6", "7", "8", "9"}};
+
+std::string InsertOf(const std::string& strFirst) {
+    return "INSERT INTO ImportedPRs VALUES('" + strFirst +
+           "', '', '', '', '', '', '', '', '', '');";
+}
+
+class NoTransactionTest : public CBackendTest {};
+
+TEST_P(NoTransactionTest, SessionCommitsEachStatementAndTransactionCallsDoNothing) {
+    m_pBackend->CreateTable();
+    m_pBackend->Fill(kOld);
+    CTrelliumDB db;
+    ASSERT_EQ(db.OpenSession(m_pBackend->Uid(), m_pBackend->Pwd(), m_pBackend->Server(),
+                             m_pBackend->Address()),
+              0);
+    EXPECT_FALSE(db.CanTransact());
+    EXPECT_FALSE(db.BeginTransaction());
+    db.ExecuteDirect(InsertOf("first"));
+    EXPECT_EQ(m_pBackend->TableRows().size(), 2u) << "committed on its own";
+    EXPECT_FALSE(db.RollbackTransaction());
+    EXPECT_FALSE(db.CommitTransaction());
+    EXPECT_EQ(m_pBackend->TableRows().size(), 2u);
+    EXPECT_EQ(g_transactionCalls, std::vector<std::string>{});
+    EXPECT_TRUE(m_reporter.Events().empty());
+}
+
+struct NoTransactionImportCase {
+    const char* pszName;
+    const char* pszSecondField0;  // "BAD" fails the second row
+    int nResult;
+    std::vector<std::uint32_t> reports;
+    Rows stored;
+};
+
+TEST_P(NoTransactionTest, ImportCommitsRowByRowAndKeepsTheRowsBeforeAFailure) {
+    const Rows fresh = {{"new-0", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+                        {"new-1", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+                        {"new-2", "b", "c", "d", "e", "f", "g", "h", "i", "j"}};
+    const NoTransactionImportCase kCases[] = {
+        {"all rows taken", "new-1", 0, {0x00001403}, fresh},
+        {"second row refused", "BAD", 1, {0xC0001301}, {fresh[0]}},
+    };
+    for (const NoTransactionImportCase& c : kCases) {
+        SCOPED_TRACE(c.pszName);
+        m_pBackend->CreateTable(10, ", CHECK (Field0 <> 'BAD')");
+        m_pBackend->Fill(kOld);
+        std::string strCsv = "Col0,Col1,Col2,Col3,Col4,Col5,Col6,Col7,Col8,Col9\r\n";
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            strCsv +=
+                (i == 1 ? std::string(c.pszSecondField0) : fresh[i][0]) + ",b,c,d,e,f,g,h,i,j\r\n";
+        }
+        m_pBackend->Dir().Write(CKestrin_SSApp::kSnapshotFile, strCsv);
+        CKestrin_SSApp app;
+        ASSERT_EQ(app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
+        m_reporter.Clear();
+        g_transactionCalls.clear();
+        EXPECT_EQ(app.ImportSnapshot(), c.nResult);
+        EXPECT_EQ(m_reporter.Ids(), c.reports);
+        EXPECT_EQ(m_pBackend->TableRows(), c.stored);
+        EXPECT_EQ(g_transactionCalls, std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NoTransactionTest, testing::Values(EBackend::kSqlite),
+                         ParamName);
+
+}  // namespace
+}  // namespace dbtest
