@@ -21,7 +21,7 @@ int CFileLock::Lock(const std::string& strPath, int nTimeoutMs, bool* pbWaited) 
     if (pbWaited != nullptr) {
         *pbWaited = false;
     }
-    const int nFd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int nFd = ::open(strPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (nFd < 0) {
         return 1;
     }

@@ -1,8 +1,9 @@
 // An advisory, exclusive lock on a file, held by one process at a time.
 //
 // The lock file is created when missing (mode 0644) and never removed: removing it would
-// let two processes lock two different files of the same name. The lock is tied to the
-// open descriptor (opened with close-on-exec, so a started program never inherits it) and
+// let two processes lock two different files of the same name. It is opened for reading
+// only, so every account that may read it can take the lock, whoever created it. The lock is tied
+// to the open descriptor (opened with close-on-exec, so a started program never inherits it) and
 // ends with Unlock(), the object's destruction, or the end of the process, however it
 // ends, so a killed holder never leaves the lock taken.
 #pragma once
