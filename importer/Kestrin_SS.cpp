@@ -14,9 +14,14 @@ CKestrin_SSApp::CKestrin_SSApp() : m_pSocketLayer(platform::CSocketLayer::Defaul
 
 CKestrin_SSApp::~CKestrin_SSApp() = default;
 
+void CKestrin_SSApp::LogEvent(std::uint16_t wType, std::uint16_t wCategory,
+                              std::uint32_t dwEventId) {
+    ::LogEvent(wType, wCategory, dwEventId, "");
+}
+
 bool CKestrin_SSApp::InitInstance() {
     if (!m_pSocketLayer->Start()) {
-        LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001404, "");
+        LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001404);
         return false;
     }
     if (ReadSettings() != 0) {
@@ -55,7 +60,7 @@ int CKestrin_SSApp::ReadSettings() {
     for (const Field& field : fields) {
         // A password kept in a key that other accounts can read is not used.
         if (field.bSecret && registry.IsReadableByOthers()) {
-            LogEvent(EVENTLOG_ERROR_TYPE, 5, 0xC0001501, "%s%s", field.pszName, kSettingsKey);
+            ::LogEvent(EVENTLOG_ERROR_TYPE, 5, 0xC0001501, "%s%s", field.pszName, kSettingsKey);
             return 1;
         }
         if (registry.ReadString(field.pszName, *field.pstrValue) != 0) {
@@ -120,8 +125,8 @@ int CKestrin_SSApp::ImportSnapshot() {
     }
     if (bTransaction && !database.CommitTransaction()) {
         const CDBException& error = database.LastTransactionError();
-        LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001405, "%s%s", error.m_strStateText.c_str(),
-                 error.m_strMessageText.c_str());
+        ::LogEvent(EVENTLOG_ERROR_TYPE, 4, 0xC0001405, "%s%s", error.m_strStateText.c_str(),
+                   error.m_strMessageText.c_str());
         writer.SetDatabase(nullptr);
         database.CloseSession();
         return 1;
@@ -129,6 +134,6 @@ int CKestrin_SSApp::ImportSnapshot() {
     progress.Finish(nRows, nRows);
     writer.SetDatabase(nullptr);
     database.CloseSession();
-    LogEvent(EVENTLOG_INFORMATION_TYPE, 4, 0x00001403, "%d", static_cast<int>(nRows));
+    ::LogEvent(EVENTLOG_INFORMATION_TYPE, 4, 0x00001403, "%d", static_cast<int>(nRows));
     return 0;
 }

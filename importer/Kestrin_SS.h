@@ -10,6 +10,7 @@
 // program ends with status 0 through the shell's exit routine.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "importer/CSVFile.h"
@@ -30,6 +31,9 @@ public:
     ~CKestrin_SSApp() override;
 
     bool InitInstance() override;
+
+    // One report without insertion strings: the free LogEvent with an empty format.
+    static void LogEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId);
 
     int ReadSettings();
     int FetchSnapshot();
