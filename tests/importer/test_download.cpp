@@ -1,7 +1,8 @@
 // The importer's download step end to end: the real program, its settings in a store of the
 // test's own, the snapshot behind Basic authentication on a real nginx, and the records it
-// sends to a system-log socket of the test's own. Only the download's records (category 2)
-// and the snapshot file are checked; the later steps have their own tests.
+// sends to a system-log socket of the test's own. The download's records (category 2) and
+// the snapshot file are checked, and, where the download fails, that nothing else is
+// reported (no later step runs); the later steps have their own tests.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,16 +30,16 @@ const std::string kSnapshot =
 
 // The importer's eight settings in a fresh store below strRoot, readable by the owner only.
 void WriteSettings(const std::string& strRoot, const std::string& strServer,
-                   const std::string& strPassword) {
+                   const std::string& strScript, const std::string& strPassword) {
     const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
     platform::HKEY hKey = 0;
     ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE,
                                         "SOFTWARE\\Halvorn\\KestrinImport\\1.0", 0600, &hKey),
               CSettingsStore::kOk);
     const std::pair<const char*, std::string> values[] = {
-        {"Kestrin_Uid", kUser},          {"Kestrin_Pwd", strPassword}, {"Server", strServer},
-        {"Script", "/auth/kestrin.csv"}, {"DB_Uid", "importer"},       {"DB_Pwd", kDbPassword},
-        {"DB_Address", "127.0.0.1"},     {"DB_Server", "nowhere"},
+        {"Kestrin_Uid", kUser},      {"Kestrin_Pwd", strPassword}, {"Server", strServer},
+        {"Script", strScript},       {"DB_Uid", "importer"},       {"DB_Pwd", kDbPassword},
+        {"DB_Address", "127.0.0.1"}, {"DB_Server", "nowhere"},
     };
     for (const auto& [pszName, strValue] : values) {
         const std::string strData = strValue + '\0';
@@ -50,14 +51,18 @@ void WriteSettings(const std::string& strRoot, const std::string& strServer,
     CSettingsStore::CloseKey(hKey);
 }
 
+constexpr const char* kEarlier = "snapshot of an earlier run\n";
+
 struct DownloadCase {
     const char* pszName;
+    std::string strScript;
     std::string strPassword;
     std::vector<std::string> downloadIds;  // the category-2 records, in order
     bool bSnapshotStored;
+    bool bEarlierFile;  // a snapshot of an earlier run lies in the working folder
 };
 
-TEST(ImporterDownloadTest, RightAndWrongPassword) {
+TEST(ImporterDownloadTest, RightPasswordWrongPasswordAndMissingSnapshot) {
     CNginxServer server;
     server.WriteDocument("auth/kestrin.csv", kSnapshot);
     const std::string strUsers = server.WriteHtpasswd("users", kUser, kPassword);
@@ -66,13 +71,17 @@ TEST(ImporterDownloadTest, RightAndWrongPassword) {
     ASSERT_TRUE(server.Start());
 
     const DownloadCase cases[] = {
-        {"right password", kPassword, {"0x0000120A"}, true},
-        {"wrong password", "N0t-in:any recorD", {"0xC0001201"}, false},
+        {"right password", "/auth/kestrin.csv", kPassword, {"0x0000120A"}, true, true},
+        {"wrong password", "/auth/kestrin.csv", "N0t-in:any recorD", {"0xC0001201"}, false, false},
+        {"not found", "/auth/missing.csv", kPassword, {}, false, true},
     };
     for (const DownloadCase& testCase : cases) {
         CTempDir store;
         CTempDir work;
-        WriteSettings(store.Path(), server.Address(), testCase.strPassword);
+        WriteSettings(store.Path(), server.Address(), testCase.strScript, testCase.strPassword);
+        if (testCase.bEarlierFile) {
+            work.Write("kestrindata.csv", kEarlier);
+        }
         CSyslogReceiver receiver(work.File("log.sock"));
         testsupport::ProcessOptions options;
         options.strWorkDir = work.Path();
@@ -86,11 +95,13 @@ TEST(ImporterDownloadTest, RightAndWrongPassword) {
         EXPECT_EQ(result.nExitCode, 0) << testCase.pszName << result.strStderr;
 
         std::vector<std::string> downloadIds;
+        std::vector<std::string> allIds;
         for (const std::string& strRecord : receiver.DrainTexts()) {
             EXPECT_EQ(strRecord.find(kPassword), std::string::npos) << strRecord;
             EXPECT_EQ(strRecord.find(testCase.strPassword), std::string::npos) << strRecord;
             EXPECT_EQ(strRecord.find(kDbPassword), std::string::npos) << strRecord;
             const std::string strId = testsupport::EventIdOf(strRecord);
+            allIds.push_back(strId);
             if (strId.size() == 10 && strId.compare(6, 2, "12") == 0) {
                 downloadIds.push_back(strId);
                 if (strId == "0x0000120A") {
@@ -107,11 +118,18 @@ TEST(ImporterDownloadTest, RightAndWrongPassword) {
             }
         }
         EXPECT_EQ(downloadIds, testCase.downloadIds) << testCase.pszName;
+        if (!testCase.bSnapshotStored) {
+            // The run ends at the download: no later step reads a file or reports.
+            EXPECT_EQ(allIds, testCase.downloadIds) << testCase.pszName;
+        }
         const std::string strSnapshot = work.File("kestrindata.csv");
-        EXPECT_EQ(testsupport::FileExists(strSnapshot), testCase.bSnapshotStored)
+        EXPECT_EQ(testsupport::FileExists(strSnapshot),
+                  testCase.bSnapshotStored || testCase.bEarlierFile)
             << testCase.pszName;
         if (testCase.bSnapshotStored) {
             EXPECT_EQ(testsupport::ReadFile(strSnapshot), kSnapshot);
+        } else if (testCase.bEarlierFile) {
+            EXPECT_EQ(testsupport::ReadFile(strSnapshot), kEarlier) << testCase.pszName;
         }
     }
 }
