@@ -432,12 +432,12 @@ int CVardex_LoaderApp::DownloadLatest() {
         const std::string strInstalled = strPrefix + m_strAppFile;
         strRenamed = strPrefix + strBase + "-" + m_strCurrentVersion + strExt;
         struct stat st {};
-        if (::lstat(strInstalled.c_str(), &st) != 0) {
-            // Nothing to keep (an earlier update stopped after moving it away): the previous
-            // copies and their records stay as they are.
-        } else if (m_strAppFile == m_strLatestAppFile && VerifyFrontEnd(strInstalled)) {
-            // Already the front-end being installed: an earlier update stopped between
-            // recording its name and its stamp. The copies were rotated then.
+        if (::lstat(strInstalled.c_str(), &st) != 0 ||
+            (m_strAppFile == m_strLatestAppFile && VerifyFrontEnd(strInstalled))) {
+            // Nothing to keep: an earlier update stopped after moving it away, or after
+            // recording the new name but before the new stamp, so what is installed is the
+            // front-end being installed. The previous copies and their records stay as they
+            // are.
         } else if (strNewerOld == strRenamed) {
             // An earlier update recorded this copy already and stopped before or after moving
             // it. A copy already under that name is the one to keep; what is installed now is
