@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "importer/LogEvent.h"
@@ -116,6 +118,33 @@ std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
     }
 }
 
+// Bytes after the text that block reads may look at: the appended line separator, the NUL
+// after it, one block and one whole-value copy from its end.
+constexpr std::size_t kSpare = 2 + 1 + 64 + 64 + 64;
+// The file is read in pieces of this size, each scanned while it is still in the cache.
+constexpr std::size_t kReadPiece = std::size_t{2} << 20;
+
+// What a scan of the text found so far: its first NUL (where the text ends) and its first
+// "\r\n" before that, each npos while not found.
+struct TextScan {
+    std::size_t nNul = npos;
+    std::size_t nCrLf = npos;
+};
+
+// Scans [nFrom, nTo) of pText, the next piece of a text whose earlier pieces were scanned
+// into scan before.
+void ScanPiece(const char* pText, std::size_t nFrom, std::size_t nTo, TextScan& scan) {
+    if (scan.nNul != npos) {
+        return;  // the text has ended
+    }
+    scan.nNul = FindChar(pText, '\0', nFrom, nTo);
+    if (scan.nCrLf == npos) {
+        // A pair may straddle the border with the previous piece.
+        const std::size_t nEnd = scan.nNul == npos ? nTo : scan.nNul;
+        scan.nCrLf = FindCrLf(pText, nFrom == 0 ? 0 : nFrom - 1, nEnd);
+    }
+}
+
 enum class ReadResult { kOk, kCannotOpen, kNotWhole };
 
 // Closes a descriptor on every way out.
@@ -131,12 +160,14 @@ struct FileDescriptor {
     }
 };
 
-// Reads the whole regular file strName into strText; nLength gets its length when opened.
-// The file is opened read-only, never through a symbolic link, never blocking (a FIFO is
-// refused before anything waits on it), and under an exclusive advisory lock, so that no
-// cooperating opener reads or writes it meanwhile. A file that grows, shrinks or fails to
-// read is not taken in part.
-ReadResult ReadWholeFile(const std::string& strName, std::string& strText, std::uint64_t& nLength) {
+// Reads the whole regular file strName into buffer (followed by kSpare bytes of room) and
+// scans it; nLength gets its length when opened. The file is opened read-only, never through
+// a symbolic link, never blocking (a FIFO is refused before anything waits on it), and under
+// an exclusive advisory lock, so that no cooperating opener reads or writes it meanwhile. A
+// file that grows, shrinks or fails to read is not taken in part. The file is read, never
+// mapped: a mapping would fault if the file were cut short meanwhile.
+ReadResult ReadWholeFile(const std::string& strName, platform::CPageBuffer& buffer,
+                         std::uint64_t& nLength, TextScan& scan) {
     FileDescriptor file(
         ::open(strName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (file.nFd < 0) {
@@ -150,21 +181,21 @@ ReadResult ReadWholeFile(const std::string& strName, std::string& strText, std::
         return ReadResult::kCannotOpen;
     }
     nLength = static_cast<std::uint64_t>(status.st_size);
-    if (nLength > kMaxLength) {
+    if (nLength > kMaxLength || !buffer.Reserve(nLength + kSpare)) {
         return ReadResult::kNotWhole;
     }
-    // Room for the line separator that parsing appends, so the buffer is never copied.
-    strText.reserve(nLength + 2);
-    strText.resize(nLength);
+    char* pText = buffer.Data();
     std::size_t nGot = 0;
     while (nGot < nLength) {
-        const ssize_t nRead = ::read(file.nFd, strText.data() + nGot, nLength - nGot);
+        const ssize_t nRead =
+            ::read(file.nFd, pText + nGot, std::min<std::size_t>(kReadPiece, nLength - nGot));
         if (nRead < 0 && errno == EINTR) {
             continue;
         }
         if (nRead <= 0) {
             return ReadResult::kNotWhole;
         }
+        ScanPiece(pText, nGot, nGot + static_cast<std::size_t>(nRead), scan);
         nGot += static_cast<std::size_t>(nRead);
     }
     char cExtra = 0;
@@ -179,82 +210,381 @@ ReadResult ReadWholeFile(const std::string& strName, std::string& strText, std::
     return ReadResult::kOk;
 }
 
+// ---- Blocks of 64 bytes ----------------------------------------------------------------
+
+// One bit per byte of a block, bit i for byte i.
+struct BlockMasks {
+    std::uint64_t nQuote;
+    std::uint64_t nComma;
+    std::uint64_t nLf;
+    std::uint64_t nCr;
+};
+
+[[gnu::always_inline]] inline BlockMasks ClassifyBlock(const char* pBlock) {
+    BlockMasks masks{};
+#if defined(__SSE2__)
+    const __m128i vQuote = _mm_set1_epi8('"');
+    const __m128i vComma = _mm_set1_epi8(',');
+    const __m128i vLf = _mm_set1_epi8('\n');
+    const __m128i vCr = _mm_set1_epi8('\r');
+    for (std::size_t i = 0; i < 4; ++i) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pBlock + 16 * i));
+        const auto nShift = static_cast<unsigned>(16 * i);
+        const auto Bits = [&](__m128i vWhat) {
+            return static_cast<std::uint64_t>(
+                       static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, vWhat))))
+                   << nShift;
+        };
+        masks.nQuote |= Bits(vQuote);
+        masks.nComma |= Bits(vComma);
+        masks.nLf |= Bits(vLf);
+        masks.nCr |= Bits(vCr);
+    }
+#else
+    for (unsigned i = 0; i < 64; ++i) {
+        const std::uint64_t nBit = std::uint64_t{1} << i;
+        masks.nQuote |= pBlock[i] == '"' ? nBit : 0;
+        masks.nComma |= pBlock[i] == ',' ? nBit : 0;
+        masks.nLf |= pBlock[i] == '\n' ? nBit : 0;
+        masks.nCr |= pBlock[i] == '\r' ? nBit : 0;
+    }
+#endif
+    return masks;
+}
+
+// Bit i of the result is the parity of the bits 0..i of n.
+[[gnu::always_inline]] inline std::uint64_t PrefixXor(std::uint64_t n) {
+    n ^= n << 1;
+    n ^= n << 2;
+    n ^= n << 4;
+    n ^= n << 8;
+    n ^= n << 16;
+    n ^= n << 32;
+    return n;
+}
+
+// The parse position and everything the row loop carries along.
+struct Cursor {
+    char* pText;
+    std::size_t nLength;  // of the text, the final line separator included
+    std::size_t nPos;     // start of the next field
+    std::size_t nWrite;   // end of the arena
+    std::uint32_t nColumn;
+    std::uint32_t nRows;
+    std::size_t nRowStart;  // first row-table entry of the row being parsed
+    std::uint32_t* pEntries;
+    std::size_t nEntries;  // row-table entries in use
+};
+
+// Values are copied in pieces of this size once the arena's end lies that far behind the
+// parse position.
+constexpr std::size_t kPiece = 64;
+// Blocks indexed at a time: the index of a chunk stays in the first-level cache.
+constexpr std::size_t kChunkBlocks = 64;
+// Row-table entries a chunk can add at most (one per byte).
+constexpr std::size_t kChunkEntries = kChunkBlocks * 64;
+
+// Copies a value of n bytes from pFrom down to pTo. With bWide, pFrom is at least kPiece
+// bytes above pTo and the value is copied in whole pieces: every piece is loaded before it
+// is stored, and the bytes stored beyond pTo + n lie below pFrom + n, in text already
+// parsed (they are overwritten by the next value or lie beyond the arena's end).
+template <bool bWide>
+[[gnu::always_inline]] inline void CopyValue(char* pTo, const char* pFrom, std::size_t n) {
+    if constexpr (bWide) {
+        std::size_t i = 0;
+        do {
+#if defined(__SSE2__)
+            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i + 16));
+            const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i + 32));
+            const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i + 48));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + i), v0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + i + 16), v1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + i + 32), v2);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + i + 48), v3);
+#else
+            std::memcpy(pTo + i, pFrom + i, kPiece);  // the ranges do not overlap
+#endif
+            i += kPiece;
+        } while (i < n);
+    } else {
+        MoveDown(pTo, pFrom, n);
+    }
+}
+
+// What one block tells about the next: whether the text there is inside a quoted field (0
+// or all ones), the field starts in its first two bytes, and a closing quote in its last
+// byte (bit 0).
+struct IndexCarry {
+    std::uint64_t nInside;
+    std::uint64_t nStarts;
+    std::uint64_t nClosing;
+};
+
+// One indexed block: the delimiters outside quoted fields (a line separator by its first
+// byte), and which of them are line separators.
+struct BlockIndex {
+    std::uint64_t nMarks;
+    std::uint64_t nLines;
+    std::uint64_t nQuotes;
+    // The second quote of every doubled quote.
+    std::uint64_t nPairs;
+};
+
+// The first quote in [nFrom, nTo) of the chunk starting at nChunk, by its index; nFrom is
+// at or after nChunk. npos when there is none.
+[[gnu::always_inline]] inline std::size_t NextQuote(const BlockIndex* pIndex, std::size_t nChunk,
+                                                    std::size_t nFrom, std::size_t nTo) {
+    while (nFrom < nTo) {
+        const std::size_t nBlock = (nFrom - nChunk) / 64;
+        const unsigned nBit = (nFrom - nChunk) % 64;
+        const std::uint64_t nQuotes = pIndex[nBlock].nQuotes >> nBit;
+        if (nQuotes != 0) {
+            const std::size_t nQuote = nFrom + static_cast<std::size_t>(__builtin_ctzll(nQuotes));
+            return nQuote < nTo ? nQuote : npos;
+        }
+        nFrom += 64 - nBit;
+    }
+    return npos;
+}
+
+// Indexes the block at pBlock, of which nAvail bytes (at least one) are text, and returns
+// the bytes that break the reading described at ParseFast (0: none).
+template <bool bCrLf>
+[[gnu::always_inline]] inline std::uint64_t IndexBlock(const char* pBlock, std::size_t nAvail,
+                                                       IndexCarry& carry, BlockIndex& index) {
+    const BlockMasks masks = ClassifyBlock(pBlock);
+    const std::uint64_t nValid =
+        nAvail >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nAvail) - 1;
+    const std::uint64_t nQuote = masks.nQuote & nValid;
+    const std::uint64_t nComma = masks.nComma & nValid;
+    std::uint64_t nLine = 0;
+    if constexpr (bCrLf) {
+        const std::uint64_t nNextLf = nAvail > 64 && pBlock[64] == '\n' ? 1 : 0;
+        nLine = masks.nCr & nValid & ((masks.nLf >> 1) | (nNextLf << 63));
+    } else {
+        nLine = masks.nLf & nValid;
+    }
+    const std::uint64_t nInside = PrefixXor(nQuote) ^ carry.nInside;
+    const std::uint64_t nOpening = nQuote & nInside;
+    const std::uint64_t nClosing = nQuote & ~nInside;
+    const std::uint64_t nCommaOut = nComma & ~nInside;
+    const std::uint64_t nLineOut = nLine & ~nInside;
+    const std::uint64_t nStarts = (nCommaOut << 1) | (nLineOut << (bCrLf ? 2 : 1)) | carry.nStarts;
+    const std::uint64_t nAfterClosing = (nClosing << 1) | carry.nClosing;
+    const std::uint64_t nBad =
+        (nOpening & ~(nStarts | nAfterClosing)) | (nAfterClosing & ~(nQuote | nComma | nLine));
+    carry.nInside = 0 - (nInside >> 63);
+    carry.nStarts = (nCommaOut >> 63) | (nLineOut >> (bCrLf ? 62 : 63));
+    carry.nClosing = nClosing >> 63;
+    index.nMarks = nCommaOut | nLineOut;
+    index.nLines = nLineOut;
+    index.nQuotes = nQuote;
+    index.nPairs = nOpening & nAfterClosing;
+    return nBad;
+}
+
+// Parses fields from c.nPos, a field start, as far as the text can be read block by block
+// exactly; returns whether it parsed any field. Without bWide it stops after one chunk. The
+// row table must have room for kChunkEntries more entries; it stops before a chunk for
+// which it has no room.
+//
+// Blocks of 64 bytes are indexed a chunk at a time, then the fields of the chunk are taken
+// from the index. With q the quotes and inside the parity of the quotes up to each byte,
+// quoted fields are the stretches where inside is 1: an opening quote has inside 1, a
+// closing one 0, and a doubled quote is a closing quote followed at once by an opening one.
+// Commas and line separators outside are the delimiters. This reading is the dialect's as
+// long as every opening quote stands at the start of a field or right after a closing
+// quote, and every closing quote is followed by a quote, a comma or a line separator. The
+// index is trusted only up to the first byte that breaks this; the field there, and a field
+// whose delimiter does not fit its column, are left to the field-by-field parser.
+template <bool bCrLf, bool bWide>
+bool ParseFast(Cursor& c, std::uint32_t nColumns, std::size_t nEntryRoom) {
+    constexpr std::size_t nLineEnd = bCrLf ? 2 : 1;
+    char* const pText = c.pText;
+    const std::size_t nLength = c.nLength;
+    std::size_t nField = c.nPos;  // start of the field being parsed
+    std::size_t nWrite = c.nWrite;
+    std::uint32_t nColumn = c.nColumn;
+    std::uint32_t nRows = c.nRows;
+    std::size_t nRowStart = c.nRowStart;
+    std::uint32_t* const pEntries = c.pEntries;
+    std::size_t nEntries = c.nEntries;
+    const std::uint32_t nLastColumn = nColumns - 1;
+
+    IndexCarry carry{0, 1, 0};
+    std::size_t nBase = nField;  // start of the next block to index
+    BlockIndex index[kChunkBlocks];
+    bool bStop = false;
+    bool bBroken = false;     // the index met a byte it cannot read
+    bool bOpenPairs = false;  // the field being parsed holds a doubled quote
+    while (!bStop && !bBroken && nBase < nLength && nEntries + kChunkEntries <= nEntryRoom) {
+        const std::size_t nChunk = nBase;
+        std::size_t nBlocks = 0;
+        for (; nBlocks < kChunkBlocks && nBase < nLength; ++nBlocks, nBase += 64) {
+            const std::uint64_t nBad =
+                IndexBlock<bCrLf>(pText + nBase, nLength - nBase, carry, index[nBlocks]);
+            if (nBad != 0) {
+                index[nBlocks].nMarks &= (nBad & (0 - nBad)) - 1;
+                ++nBlocks;
+                bBroken = true;
+                break;
+            }
+        }
+        for (std::size_t nBlock = 0; nBlock < nBlocks && !bStop; ++nBlock) {
+            std::uint64_t nMarks = index[nBlock].nMarks;
+            const std::uint64_t nLines = index[nBlock].nLines;
+            std::uint64_t nPairs = index[nBlock].nPairs;
+            const std::size_t nBlockStart = nChunk + 64 * nBlock;
+            while (nMarks != 0) {
+                const auto nBit = static_cast<unsigned>(__builtin_ctzll(nMarks));
+                const bool bLine = ((nLines >> nBit) & 1) != 0;
+                if (bLine != (nColumn == nLastColumn)) {
+                    bStop = true;
+                    break;
+                }
+                const std::size_t nEnd = nBlockStart + nBit;  // the delimiter
+                const std::uint64_t nBelow = (std::uint64_t{1} << nBit) - 1;
+                const bool bPairs = bOpenPairs || (nPairs & nBelow) != 0;
+                nPairs &= ~nBelow;
+                bOpenPairs = false;
+                // A quoted field's value lies between its opening quote and the closing one
+                // just before the delimiter.
+                const std::size_t nQuoted = pText[nField] == '"' ? 1 : 0;
+                std::size_t nFrom = nField + nQuoted;
+                const std::size_t nClose = nEnd - nQuoted;
+                if (!bPairs) {
+                    CopyValue<bWide>(pText + nWrite, pText + nFrom, nClose - nFrom);
+                    nWrite += nClose - nFrom;
+                } else {
+                    // Of each doubled quote, one is kept. (A field begun in an earlier chunk
+                    // is searched byte by byte.)
+                    const bool bInChunk = nField >= nChunk;
+                    const auto Next = [&](std::size_t nAt) {
+                        return bInChunk ? NextQuote(index, nChunk, nAt, nClose)
+                                        : FindEither(pText, '"', '"', nAt, nClose);
+                    };
+                    for (;;) {
+                        const std::size_t nQuote = Next(nFrom);
+                        const std::size_t nStop = nQuote == npos ? nClose : nQuote + 1;
+                        MoveDown(pText + nWrite, pText + nFrom, nStop - nFrom);
+                        nWrite += nStop - nFrom;
+                        if (nQuote == npos) {
+                            break;
+                        }
+                        nFrom = nQuote + 2;
+                    }
+                }
+                pEntries[nEntries++] = static_cast<std::uint32_t>(nWrite);
+                if (bLine) {
+                    nField = nEnd + nLineEnd;
+                    nColumn = 0;
+                    ++nRows;
+                    nRowStart = nEntries;
+                } else {
+                    nField = nEnd + 1;
+                    ++nColumn;
+                }
+                nMarks &= nMarks - 1;
+            }
+            // Doubled quotes after the block's last delimiter belong to the open field.
+            bOpenPairs = bOpenPairs || nPairs != 0;
+        }
+        if (!bWide) {
+            break;
+        }
+    }
+    const bool bAny = nField != c.nPos;
+    c.nPos = nField;
+    c.nWrite = nWrite;
+    c.nColumn = nColumn;
+    c.nRows = nRows;
+    c.nRowStart = nRowStart;
+    c.nEntries = nEntries;
+    return bAny;
+}
+
 }  // namespace
 
 CCSVFile::CCSVFile()
-    : m_strLineEnd("\r\n"), m_nFileLength(0), m_nRows(0), m_nColumns(0), m_nWrite(0) {}
+    : m_strLineEnd("\r\n"),
+      m_nTextLength(0),
+      m_nFileLength(0),
+      m_nRows(0),
+      m_nColumns(0),
+      m_nEntries(0) {}
 
 CCSVFile::~CCSVFile() = default;
 
 void CCSVFile::Reset() {
     m_strLineEnd = "\r\n";
-    std::string().swap(m_strText);
+    m_bufText.Release();
+    m_nTextLength = 0;
     std::string().swap(m_strHeader);
-    std::string().swap(m_strFields);
-    std::vector<std::uint32_t>().swap(m_rows);
+    m_bufFields.Release();
+    m_rows.Release();
+    m_nEntries = 0;
     m_nFileLength = 0;
     m_nRows = 0;
     m_nColumns = 0;
-    m_nWrite = 0;
 }
 
 int CCSVFile::Load(const std::string& strFileName) {
     Reset();
     std::uint64_t nLength = 0;
-    const ReadResult result = ReadWholeFile(strFileName, m_strText, nLength);
+    TextScan scan;
+    const ReadResult result = ReadWholeFile(strFileName, m_bufText, nLength, scan);
     if (result == ReadResult::kCannotOpen) {
-        std::string().swap(m_strText);
+        m_bufText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001100, "%s", strFileName.c_str());
         return 1;
     }
     if (result == ReadResult::kNotWhole) {
-        std::string().swap(m_strText);
+        m_bufText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001101, "%s", strFileName.c_str());
         return 1;
     }
     m_nFileLength = static_cast<std::uint32_t>(nLength);
-    return Parse(strFileName);
+    return Parse(strFileName, scan.nNul == npos ? nLength : scan.nNul, scan.nCrLf);
 }
 
-int CCSVFile::LoadText(std::string strText, const std::string& strName) {
+int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
     Reset();
-    if (strText.size() > kMaxLength) {
+    if (strText.size() > kMaxLength || !m_bufText.Reserve(strText.size() + kSpare)) {
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001101, "%s", strName.c_str());
         return 1;
     }
     m_nFileLength = static_cast<std::uint32_t>(strText.size());
-    m_strText = std::move(strText);
-    return Parse(strName);
+    std::memcpy(m_bufText.Data(), strText.data(), strText.size());
+    TextScan scan;
+    ScanPiece(m_bufText.Data(), 0, strText.size(), scan);
+    return Parse(strName, scan.nNul == npos ? strText.size() : scan.nNul, scan.nCrLf);
 }
 
-int CCSVFile::Parse(const std::string& strName) {
-    // The text ends at its first NUL byte.
-    const std::size_t nNul = FindChar(m_strText.data(), '\0', 0, m_strText.size());
-    if (nNul != npos) {
-        m_strText.resize(nNul);
-    }
-
-    std::size_t nHeaderEnd = FindCrLf(m_strText.data(), 0, m_strText.size());
+int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf) {
+    // The text ends at its first NUL byte (nLength).
+    const char* pText = m_bufText.Data();
+    std::size_t nHeaderEnd = nCrLf;
     if (nHeaderEnd == npos) {
         m_strLineEnd = "\n";
-        nHeaderEnd = FindChar(m_strText.data(), '\n', 0, m_strText.size());
+        nHeaderEnd = FindChar(pText, '\n', 0, nLength);
     }
     if (nHeaderEnd == npos) {
-        std::string().swap(m_strText);
+        m_bufText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001102, "%s", strName.c_str());
         return 1;
     }
 
-    m_strHeader.assign(m_strText, 0, nHeaderEnd);
+    m_strHeader.assign(pText, nHeaderEnd);
     TrimInPlace(m_strHeader);
     if (m_strHeader.empty()) {
-        std::string().swap(m_strText);
+        m_bufText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001103, "%s", strName.c_str());
         return 1;
     }
 
     CountColumns();
-    if (ParseRows(nHeaderEnd + m_strLineEnd.size()) < 0) {
+    if (ParseRows(nHeaderEnd + m_strLineEnd.size(), nLength) < 0) {
         return 1;
     }
     // Counts go out as decimal text: a row count above INT_MAX must not show as negative.
@@ -273,74 +603,109 @@ void CCSVFile::CountColumns() {
     }
 }
 
-std::size_t CCSVFile::AddRow() const {
-    return m_rows.size();
+std::uint32_t* CCSVFile::Entries() const {
+    return reinterpret_cast<std::uint32_t*>(m_rows.Data());
 }
 
-std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin) {
+std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
     // Trim the data part as a whole. The header bytes before it are simply left behind: the
     // arena is written from the start of the buffer over them.
-    std::size_t nEnd = m_strText.size();
+    char* pText = m_bufText.Data();
+    std::size_t nEnd = nLength;
     std::size_t nPos = nDataBegin;
-    while (nPos < nEnd && IsSpace(m_strText[nPos])) {
+    while (nPos < nEnd && IsSpace(pText[nPos])) {
         ++nPos;
     }
-    while (nEnd > nPos && IsSpace(m_strText[nEnd - 1])) {
+    while (nEnd > nPos && IsSpace(pText[nEnd - 1])) {
         --nEnd;
     }
     if (nPos == nEnd) {
-        std::string().swap(m_strText);
+        m_bufText.Release();
         return -1;
     }
-    m_strText.resize(nEnd);
-    m_strText += m_strLineEnd;
+    // The buffer has room for the separator, a NUL and one block beyond the text; the spare
+    // bytes are zeroed so that a block read there sees nothing of the old text.
+    std::memcpy(pText + nEnd, m_strLineEnd.data(), m_strLineEnd.size());
+    m_nTextLength = nEnd + m_strLineEnd.size();
+    std::memset(pText + m_nTextLength, 0, kSpare - m_strLineEnd.size());
 
-    m_rows.clear();
     // Room for one field in eight bytes of text: no regrowth for ordinary snapshots, and
     // what is not used is never touched.
-    m_rows.reserve(nEnd / 8 + 16);
+    std::size_t nEntryRoom = nEnd / 8 + kChunkEntries;
+    if (!m_rows.Reserve(nEntryRoom * sizeof(std::uint32_t))) {
+        throw std::bad_alloc();
+    }
+    m_nEntries = 0;
     m_nRows = 0;
-    m_nWrite = 0;
     CTerminalProgress progress("Rows parsed");
-    const std::size_t nLength = m_strText.size();
+    const bool bShowProgress = progress.Enabled();
+    const bool bCrLf = m_strLineEnd.size() == 2;
+    const std::size_t nTextLength = m_nTextLength;
+    Cursor c{pText, nTextLength, nPos, 0, 0, 0, 0, Entries(), 0};
     std::int64_t nResult = 0;
-    while (nPos < nLength) {
-        const std::size_t nRowStart = AddRow();
-        for (std::uint32_t nColumn = 0; nColumn < m_nColumns; ++nColumn) {
-            const std::int64_t nUsed = ParseField(nPos, nColumn + 1 == m_nColumns);
-            if (nUsed < 0) {
-                m_rows.resize(nRowStart);
-                LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001105, "%d%s",
-                         static_cast<int>(nUsed), std::to_string(m_nRows).c_str());
-                nResult = -static_cast<std::int64_t>(m_nRows) - 1;
-                break;
+    while (c.nColumn != 0 || c.nPos < nTextLength) {
+        if (c.nEntries + kChunkEntries > nEntryRoom) {
+            nEntryRoom *= 2;
+            if (!m_rows.Reserve(nEntryRoom * sizeof(std::uint32_t))) {
+                throw std::bad_alloc();
             }
-            m_rows.push_back(static_cast<std::uint32_t>(m_nWrite));
-            nPos += static_cast<std::size_t>(nUsed);
+            c.pEntries = Entries();
         }
-        if (nResult < 0) {
+        const std::uint32_t nRowsBefore = c.nRows;
+        const bool bWide = c.nPos - c.nWrite >= kPiece;
+        bool bParsed = false;
+        if (bCrLf) {
+            bParsed = bWide ? ParseFast<true, true>(c, m_nColumns, nEntryRoom)
+                            : ParseFast<true, false>(c, m_nColumns, nEntryRoom);
+        } else {
+            bParsed = bWide ? ParseFast<false, true>(c, m_nColumns, nEntryRoom)
+                            : ParseFast<false, false>(c, m_nColumns, nEntryRoom);
+        }
+        if (bShowProgress && c.nRows != nRowsBefore) {
+            progress.Update(c.nRows);
+        }
+        if (bParsed) {
+            continue;
+        }
+        const std::int64_t nUsed = ParseField(c.nPos, c.nColumn + 1 == m_nColumns, &c.nWrite);
+        if (nUsed < 0) {
+            m_nEntries = c.nRowStart;
+            m_nRows = c.nRows;
+            LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001105, "%d%s", static_cast<int>(nUsed),
+                     std::to_string(m_nRows).c_str());
+            nResult = -static_cast<std::int64_t>(m_nRows) - 1;
             break;
         }
-        ++m_nRows;
-        progress.Update(m_nRows);
+        c.pEntries[c.nEntries++] = static_cast<std::uint32_t>(c.nWrite);
+        c.nPos += static_cast<std::size_t>(nUsed);
+        if (++c.nColumn == m_nColumns) {
+            c.nColumn = 0;
+            ++c.nRows;
+            c.nRowStart = c.nEntries;
+            if (bShowProgress) {
+                progress.Update(c.nRows);
+            }
+        }
     }
     if (nResult == 0) {
+        m_nEntries = c.nEntries;
+        m_nRows = c.nRows;
         nResult = m_nRows;
         progress.Finish(m_nRows);
     }
     // The buffer now holds the field values from its start: it becomes the arena.
-    m_strFields = std::move(m_strText);
-    std::string().swap(m_strText);
+    m_bufFields = std::move(m_bufText);
+    m_nTextLength = 0;
     return nResult;
 }
 
-std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
-    // Values are written at m_nWrite, which never passes the read position: a value is
-    // never longer than the text it was read from. (Members are copied to locals: stores
-    // through a char pointer would otherwise force them to be reloaded after every byte.)
-    char* pText = m_strText.data();
-    std::size_t nWrite = m_nWrite;
-    const std::size_t nLength = m_strText.size();
+std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn, std::size_t* pnWrite) {
+    // Values are written at *pnWrite, which never passes the read position: a value is never
+    // longer than the text it was read from. (The write position is kept in a local: stores
+    // through a char pointer would otherwise force it to be reloaded after every byte.)
+    char* pText = m_bufText.Data();
+    std::size_t nWrite = *pnWrite;
+    const std::size_t nLength = m_nTextLength;
     const std::size_t nLineEndLength = m_strLineEnd.size();
 
     if (pText[nStart] == '"') {
@@ -376,7 +741,7 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
             }
             nAfter += 1;
         }
-        m_nWrite = nWrite;
+        *pnWrite = nWrite;
         return static_cast<std::int64_t>(nAfter - nStart);
     }
 
@@ -413,7 +778,7 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
     }
     const std::size_t nValueLength = nStop - nStart;
     MoveDown(pText + nWrite, pText + nStart, nValueLength);
-    m_nWrite = nWrite + nValueLength;
+    *pnWrite = nWrite + nValueLength;
     return static_cast<std::int64_t>(nAfter - nStart);
 }
 
@@ -426,8 +791,8 @@ ProblemReport CCSVFile::GetRow(std::uint32_t nRow) const {
         return {};
     }
     const std::size_t nFirst = static_cast<std::size_t>(nRow) * m_nColumns;
-    const std::uint32_t nBegin = nFirst == 0 ? 0 : m_rows[nFirst - 1];
-    return {m_strFields.data(), m_rows.data() + nFirst, nBegin, m_nColumns};
+    const std::uint32_t nBegin = nFirst == 0 ? 0 : Entries()[nFirst - 1];
+    return {m_bufFields.Data(), Entries() + nFirst, nBegin, m_nColumns};
 }
 
 std::string CCSVFile::GetField(std::uint32_t nRow, std::uint32_t nColumn) const {

@@ -17,9 +17,19 @@
 // 32-bit end offset per field, m_nColumns per row. Parsing writes the values into the text
 // buffer itself, behind the read position (a value is never longer than its raw form), and
 // that buffer then becomes the arena, so the peak is about one copy of the file plus four
-// bytes per field. Every search runs forward from the current position and, outside a
-// quoted field, stops at the first comma or line end, so each byte is looked at once or
-// twice and parsing is linear in the size of the text whatever the shape of its lines.
+// bytes per field.
+//
+// Speed: the file is read in large pieces into memory advised for huge pages, and the end of
+// the text (its first NUL) and the line separator are found piece by piece while each piece
+// is still in the cache. Parsing takes the text 64 bytes at a time: bit masks of the quotes,
+// commas and line ends give every field boundary of the block at once, quoted fields
+// included. Where a block holds anything those masks cannot settle exactly (a quote inside
+// an unquoted field, a closing quote not followed by a delimiter, a line with the wrong
+// number of fields, a field longer than the block), the field at hand goes through the
+// field-by-field parser instead, which is the definition of the dialect and makes every
+// report. Every search runs forward from the current position and, outside a quoted field,
+// stops at the first comma or line end, so parsing is linear in the size of the text
+// whatever the shape of its lines.
 //
 // Not thread-safe; one thread loads, then any number may read a Loaded reader.
 #pragma once
@@ -29,6 +39,7 @@
 #include <vector>
 
 #include "importer/ProblemReport.h"
+#include "platform/PageBuffer.h"
 
 class CCSVFile {
 public:
@@ -41,13 +52,14 @@ public:
     // every data line parsed (report 0x00001106), 1 otherwise: 0xC0001100 when it cannot be
     // opened (missing, not a regular file, a symbolic link, or locked by another opener),
     // 0xC0001101 when it cannot be read whole (read error, its size changed while it was
-    // read, or it is 4 GiB or larger), 0xC0001102 / 0xC0001103 / 0xC0001105 for a text that
-    // does not parse, and no report at all when only white space follows the header. Reports
-    // name the file as strFileName. Holds an exclusive advisory lock (flock) while reading.
+    // read, it is 4 GiB or larger, or there is no memory for it), 0xC0001102 / 0xC0001103 /
+    // 0xC0001105 for a text that does not parse, and no report at all when only white space follows
+    // the header. Reports name the file as strFileName. Holds an exclusive advisory lock (flock)
+    // while reading.
     int Load(const std::string& strFileName);
-    // The same parse for a text already in memory, reported under the name strName; used by
-    // Load once the file is read. A text of 4 GiB or more gives 0xC0001101.
-    int LoadText(std::string strText, const std::string& strName);
+    // The same parse for a copy of a text already in memory, reported under the name
+    // strName. A text of 4 GiB or more gives 0xC0001101.
+    int LoadText(const std::string& strText, const std::string& strName);
 
     std::uint32_t GetRowCount() const;
     std::uint32_t GetColumnCount() const { return m_nColumns; }
@@ -71,29 +83,33 @@ public:
 
 private:
     void Reset();
-    int Parse(const std::string& strName);
+    // Parses m_bufText, whose first nLength bytes are the text; nCrLf is the position of its
+    // first "\r\n", or npos.
+    int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf);
     void CountColumns();
-    // Parses the data part, which starts at nDataBegin of m_strText. Returns the row count,
-    // or a negative number: -1 without a report when the data part is only white space,
+    // Parses the data part, [nDataBegin, nLength) of m_bufText. Returns the row count, or a
+    // negative number: -1 without a report when the data part is only white space,
     // -(rows completed + 1) after report 0xC0001105 for a line that does not parse.
-    std::int64_t ParseRows(std::size_t nDataBegin);
-    // Parses the field starting at nStart, appends its value to the arena at m_nWrite and
+    std::int64_t ParseRows(std::size_t nDataBegin, std::size_t nLength);
+    // Parses the field starting at nStart, appends its value to the arena at *pnWrite and
     // returns the characters consumed (field and delimiter), or an error code -1..-8.
-    std::int64_t ParseField(std::size_t nStart, bool bLastColumn);
-    // Starts a row in the row table; returns its first entry, to drop the row again.
-    std::size_t AddRow() const;
+    std::int64_t ParseField(std::size_t nStart, bool bLastColumn, std::size_t* pnWrite);
+    // The row table's entries.
+    std::uint32_t* Entries() const;
 
     std::string m_strLineEnd;
-    // The text being parsed; its buffer becomes m_strFields when parsing ends.
-    std::string m_strText;
+    // The text being parsed, m_nTextLength bytes followed by a NUL and some spare bytes that
+    // block reads may look at; the buffer becomes m_bufFields when parsing ends.
+    platform::CPageBuffer m_bufText;
+    std::size_t m_nTextLength;
     std::string m_strHeader;
     std::uint32_t m_nFileLength;
     std::uint32_t m_nRows;
     std::uint32_t m_nColumns;
-    // The rows: for each field, row after row, the arena offset just past its value.
-    std::vector<std::uint32_t> m_rows;
+    // The rows: for each field, row after row, the arena offset just past its value
+    // (m_nEntries 32-bit entries).
+    platform::CPageBuffer m_rows;
+    std::size_t m_nEntries;
     // The field arena.
-    std::string m_strFields;
-    // Parse state: where the next value is written.
-    std::size_t m_nWrite;
+    platform::CPageBuffer m_bufFields;
 };

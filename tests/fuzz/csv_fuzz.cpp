@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the snapshot parser. Besides the sanitizers' checks it asserts
-// that a text that loads can be written back in the dialect and loads again to the same rows,
-// and that escaping only ever adds the escape character. Reports are dropped and nothing is
-// written to disk.
+// that the parser agrees with the plain reference reader (result, report and rows), that a
+// text that loads can be written back in the dialect and loads again to the same rows, and
+// that escaping only ever adds the escape character. Nothing is written to disk.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,14 +10,31 @@
 
 #include "importer/CSVFile.h"
 #include "importer/EventReporter.h"
+#include "tests/csv/ReferenceCsv.h"
 
 namespace {
 
-class CDroppingReporter : public CEventReporter {
+// Keeps the last report.
+class CLastReporter : public CEventReporter {
 public:
-    void ReportEvent(std::uint16_t, std::uint16_t, std::uint32_t,
-                     const std::vector<std::string>&) override {}
+    void ReportEvent(std::uint16_t, std::uint16_t, std::uint32_t dwEventId,
+                     const std::vector<std::string>& strings) override {
+        ++m_nReports;
+        m_dwEvent = dwEventId;
+        m_strings = strings;
+    }
+    void Clear() {
+        m_nReports = 0;
+        m_dwEvent = 0;
+        m_strings.clear();
+    }
+
+    int m_nReports = 0;
+    std::uint32_t m_dwEvent = 0;
+    std::vector<std::string> m_strings;
 };
+
+CLastReporter* g_pReporter = nullptr;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -55,7 +72,8 @@ void Check(bool bCondition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static CDroppingReporter s_reporter;
+    static CLastReporter s_reporter;
+    g_pReporter = &s_reporter;
     CEventReporter::SetCurrent(&s_reporter);
     return 0;
 }
@@ -63,8 +81,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
     CCSVFile csv;
     const std::string strText(reinterpret_cast<const char*>(pData), nSize);
-    if (csv.LoadText(strText, "fuzz.csv") != 0) {
+    g_pReporter->Clear();
+    const int nResult = csv.LoadText(strText, "fuzz.csv");
+    const CReferenceCsv::Outcome expected = CReferenceCsv::Read(strText, "fuzz.csv");
+    Check(nResult == expected.nResult);
+    Check(g_pReporter->m_nReports == (expected.dwEvent == 0 ? 0 : 1));
+    Check(g_pReporter->m_dwEvent == expected.dwEvent);
+    Check(g_pReporter->m_strings == expected.strings);
+    if (nResult != 0) {
         return 0;
+    }
+    Check(csv.GetLineEnd() == expected.strLineEnd && csv.GetHeader() == expected.strHeader);
+    Check(csv.GetColumnCount() == expected.nColumns && csv.GetRowCount() == expected.rows.size());
+    for (std::uint32_t nRow = 0; nRow < csv.GetRowCount(); ++nRow) {
+        for (std::uint32_t i = 0; i < csv.GetColumnCount(); ++i) {
+            Check(csv.GetRow(nRow).GetField(i) == expected.rows[nRow][i]);
+        }
     }
     Check(csv.GetRowCount() > 0 && csv.GetColumnCount() > 0);
     Check(!csv.GetHeader().empty() && !IsBlank(csv.GetHeader().front()) &&

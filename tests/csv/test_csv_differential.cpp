@@ -1,0 +1,198 @@
+// The reader against a plain reference reader of the dialect: for texts of every shape, and
+// with every special byte at every offset of a 64-byte block, both give the same result, the
+// same report and the same rows.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "importer/CSVFile.h"
+#include "tests/csv/ReferenceCsv.h"
+#include "tests/support/RecordingEventReporter.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using testsupport::CRecordingEventReporter;
+using testsupport::CTempDir;
+
+// Loads strText (from memory, or from a file when strPath is given) and checks the outcome
+// against the reference's. Returns false, after reporting, when they differ.
+bool Agrees(const std::string& strText, const std::string& strPath = std::string()) {
+    const std::string strName = strPath.empty() ? "t.csv" : strPath;
+    const CReferenceCsv::Outcome expected = CReferenceCsv::Read(strText, strName);
+    CRecordingEventReporter reporter;
+    CCSVFile csv;
+    const int nResult = strPath.empty() ? csv.LoadText(strText, strName) : csv.Load(strPath);
+    EXPECT_EQ(nResult, expected.nResult);
+    if (expected.dwEvent == 0) {
+        EXPECT_TRUE(reporter.Events().empty());
+    } else if (reporter.Events().size() == 1) {
+        EXPECT_EQ(reporter.Events()[0].dwEventId, expected.dwEvent);
+        EXPECT_EQ(reporter.Events()[0].strings, expected.strings);
+    } else {
+        ADD_FAILURE() << reporter.Events().size() << " reports";
+    }
+    if (nResult == 0 && expected.nResult == 0) {
+        EXPECT_EQ(csv.GetLineEnd(), expected.strLineEnd);
+        EXPECT_EQ(csv.GetHeader(), expected.strHeader);
+        EXPECT_EQ(csv.GetColumnCount(), expected.nColumns);
+        EXPECT_EQ(csv.GetRowCount(), expected.rows.size());
+        for (std::uint32_t nRow = 0; nRow < expected.rows.size() && nRow < csv.GetRowCount() &&
+                                     !testing::Test::HasFailure();
+             ++nRow) {
+            for (std::uint32_t i = 0; i < expected.nColumns; ++i) {
+                EXPECT_EQ(csv.GetField(nRow, i), expected.rows[nRow][i])
+                    << "row " << nRow << " column " << i;
+            }
+        }
+    }
+    return !testing::Test::HasFailure();
+}
+
+std::string Printable(const std::string& str) {
+    std::string strOut;
+    for (const char c : str) {
+        if (c == '\r') {
+            strOut += "\\r";
+        } else if (c == '\n') {
+            strOut += "\\n";
+        } else if (c == '\0') {
+            strOut += "\\0";
+        } else {
+            strOut += c;
+        }
+    }
+    return strOut;
+}
+
+// Well-formed snapshots the mutations start from: one and several columns, both line
+// separators, quoted fields with commas, doubled quotes and line breaks, and fields longer
+// than a block.
+std::vector<std::string> BaseTexts() {
+    // "|" stands for the line separator, "L" for a field longer than a block.
+    const char* kTemplates[] = {
+        "a,b,c|1,\"x,y\",3|\"say \"\"hi\"\"\",,L|\"p|q\",\"\"\"\",\"L\"|4,5,6|",
+        "h|one|\"t,w\"\"o\"|L||\"L|\"|z",
+    };
+    std::vector<std::string> texts;
+    for (const std::string strEnd : {"\r\n", "\n"}) {
+        for (const char* pszTemplate : kTemplates) {
+            std::string strText;
+            for (const char* p = pszTemplate; *p != '\0'; ++p) {
+                if (*p == '|') {
+                    strText += strEnd;
+                } else if (*p == 'L') {
+                    strText.append(70, 'l');
+                } else {
+                    strText += *p;
+                }
+            }
+            texts.push_back(strText);
+        }
+    }
+    return texts;
+}
+
+TEST(CsvDifferentialTest, EverySpecialByteAtEveryOffset) {
+    const char kBytes[] = {'"', ',', '\r', '\n', ' ', 'x', '\0'};
+    for (const std::string& strBase : BaseTexts()) {
+        ASSERT_TRUE(Agrees(strBase)) << Printable(strBase);
+        for (std::size_t nAt = 0; nAt <= strBase.size(); ++nAt) {
+            for (const char c : kBytes) {
+                std::string strInserted = strBase;
+                strInserted.insert(nAt, 1, c);
+                ASSERT_TRUE(Agrees(strInserted)) << Printable(strInserted);
+                if (nAt < strBase.size()) {
+                    std::string strReplaced = strBase;
+                    strReplaced[nAt] = c;
+                    ASSERT_TRUE(Agrees(strReplaced)) << Printable(strReplaced);
+                }
+            }
+        }
+    }
+}
+
+TEST(CsvDifferentialTest, RandomTextsAgree) {
+    std::mt19937 random(7411);
+    auto pick = [&](std::size_t nBelow) { return static_cast<std::size_t>(random() % nBelow); };
+    const std::string pieces[] = {"\"", ",", "\r", "\n", "\r\n", "\"\"", " ", "a", "bc"};
+    for (int nRound = 0; nRound < 3000; ++nRound) {
+        const std::string strEnd = pick(2) == 0 ? "\r\n" : "\n";
+        const std::size_t nColumns = 1 + pick(pick(4) == 0 ? 12 : 3);
+        std::string strText = "c";
+        for (std::size_t i = 1; i < nColumns; ++i) {
+            strText += ",c";
+        }
+        strText += std::string(pick(70), ' ') + strEnd;
+        // Mostly well-formed rows, so that long stretches take the fast way, with fields of
+        // every length up to a few blocks.
+        for (std::size_t nRow = 1 + pick(30); nRow > 0; --nRow) {
+            for (std::size_t i = 0; i < nColumns; ++i) {
+                std::string strField(pick(pick(5) == 0 ? 150 : 12), 'v');
+                for (char& c : strField) {
+                    c = "vw, \"\r\n"[pick(pick(3) == 0 ? 7 : 2)];
+                }
+                bool bQuote = pick(3) == 0;
+                for (const char c : strField) {
+                    bQuote = bQuote || c == ',' || c == '"' || c == '\r' || c == '\n';
+                }
+                if (bQuote) {
+                    std::string strQuoted = "\"";
+                    for (const char c : strField) {
+                        strQuoted += c == '"' ? "\"\"" : std::string(1, c);
+                    }
+                    strField = strQuoted + "\"";
+                }
+                strText += (i == 0 ? "" : ",") + strField;
+            }
+            strText += strEnd;
+        }
+        // Then a few bytes out of place.
+        for (std::size_t n = pick(4); n > 0; --n) {
+            const std::string& strPiece = pieces[pick(std::size(pieces))];
+            const std::size_t nAt = pick(strText.size() + 1);
+            if (pick(2) == 0 || nAt == strText.size()) {
+                strText.insert(nAt, strPiece);
+            } else {
+                strText.replace(nAt, 1, strPiece);
+            }
+        }
+        ASSERT_TRUE(Agrees(strText)) << "round " << nRound << ": " << Printable(strText);
+    }
+}
+
+// The file is read in large pieces, and its end (the first NUL) and its line separator are
+// looked for piece by piece: a "\r\n" or a NUL at the border of two pieces counts, and one
+// after the first NUL does not.
+TEST(CsvDifferentialTest, FilesReadInPiecesAgree) {
+    CTempDir dir;
+    for (std::size_t nMiB = 1; nMiB <= 4; ++nMiB) {
+        const std::size_t nBorder = nMiB << 20;
+        std::string strRows = "k,v\n";
+        while (strRows.size() < nBorder + 4096) {
+            strRows += "key" + std::to_string(strRows.size() % 977) + ",\"va,lue\"\n";
+        }
+        struct Variant {
+            const char* pszName;
+            std::size_t nAt;  // where strBytes replaces the text
+            std::string strBytes;
+        };
+        const Variant variants[] = {
+            {"CR LF across the border", nBorder - 1, "\r\n"},
+            {"CR LF just after the border", nBorder, "\r\n"},
+            {"NUL at the border", nBorder, std::string(1, '\0')},
+            {"CR LF after a NUL", nBorder - 10, std::string("\0\r\n", 3)},
+        };
+        for (const Variant& variant : variants) {
+            SCOPED_TRACE(variant.pszName + (" at " + std::to_string(nBorder)));
+            std::string strText = strRows;
+            strText.replace(variant.nAt, variant.strBytes.size(), variant.strBytes);
+            ASSERT_TRUE(Agrees(strText, dir.Write("pieces.csv", strText)));
+        }
+    }
+}
+
+}  // namespace
