@@ -1,8 +1,9 @@
-// A data source without transactions. Neither real driver says it has none, so this program
-// answers SQL_TXN_CAPABLE with SQL_TC_NONE itself: it defines the driver manager's
-// SQLGetInfo, SQLSetConnectOption and SQLTransact, which the importer's calls reach first,
-// records the transaction calls and passes everything on to the real driver manager (with
-// the SQLite driver behind it). Only this program carries these definitions.
+// Answers the real drivers never give: a data source without transactions, and a driver
+// that refuses a query timeout. This program defines the driver manager's SQLGetInfo,
+// SQLSetConnectOption, SQLSetStmtOption and SQLTransact, which the importer's calls reach
+// first; they record what the importer asked, give the answer a test has chosen and pass
+// everything else on to the real driver manager (with the SQLite driver behind it). Only
+// this program carries these definitions.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -18,8 +19,13 @@
 
 namespace {
 
+// The answers chosen by the running test.
+bool g_bNoTransactions = false;
+bool g_bRefuseQueryTimeout = false;
 // The transaction calls that reached the driver manager: "autocommit <value>", "transact".
 std::vector<std::string> g_transactionCalls;
+// How often a query timeout was asked for.
+int g_nQueryTimeoutCalls = 0;
 
 template <typename Fn>
 Fn Next(const char* pszName) {
@@ -35,7 +41,8 @@ SQLRETURN SQL_API SQLGetInfo(SQLHDBC hDbc, SQLUSMALLINT nInfoType, SQLPOINTER pV
     using Fn = SQLRETURN(SQL_API*)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
     static const Fn next = Next<Fn>("SQLGetInfo");
     const SQLRETURN rc = next(hDbc, nInfoType, pValue, cbValueMax, pcbValue);
-    if (nInfoType == SQL_TXN_CAPABLE && SQL_SUCCEEDED(rc) && pValue != nullptr) {
+    if (g_bNoTransactions && nInfoType == SQL_TXN_CAPABLE && SQL_SUCCEEDED(rc) &&
+        pValue != nullptr) {
         *static_cast<SQLUSMALLINT*>(pValue) = SQL_TC_NONE;
     }
     return rc;
@@ -48,6 +55,18 @@ SQLRETURN SQL_API SQLSetConnectOption(SQLHDBC hDbc, SQLUSMALLINT nOption, SQLULE
         g_transactionCalls.push_back("autocommit " + std::to_string(nValue));
     }
     return next(hDbc, nOption, nValue);
+}
+
+SQLRETURN SQL_API SQLSetStmtOption(SQLHSTMT hStmt, SQLUSMALLINT nOption, SQLULEN nValue) {
+    using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLUSMALLINT, SQLULEN);
+    static const Fn next = Next<Fn>("SQLSetStmtOption");
+    if (nOption == SQL_QUERY_TIMEOUT) {
+        ++g_nQueryTimeoutCalls;
+        if (g_bRefuseQueryTimeout) {
+            return SQL_ERROR;
+        }
+    }
+    return next(hStmt, nOption, nValue);
 }
 
 SQLRETURN SQL_API SQLTransact(SQLHENV hEnv, SQLHDBC hDbc, SQLUSMALLINT nType) {
@@ -69,7 +88,13 @@ std::string InsertOf(const std::string& strFirst) {
            "', '', '', '', '', '', '', '', '', '');";
 }
 
-class NoTransactionTest : public CBackendTest {};
+class NoTransactionTest : public CBackendTest {
+protected:
+    void SetUp() override {
+        g_bNoTransactions = true;
+        CBackendTest::SetUp();
+    }
+};
 
 TEST_P(NoTransactionTest, SessionCommitsEachStatementAndTransactionCallsDoNothing) {
     m_pBackend->CreateTable();
@@ -126,6 +151,28 @@ TEST_P(NoTransactionTest, ImportCommitsRowByRowAndKeepsTheRowsBeforeAFailure) {
     }
 }
 
+class QueryTimeoutTest : public CBackendTest {};
+
+TEST_P(QueryTimeoutTest, RefusedTimeoutIsNotAskedForAgainInThatSession) {
+    g_bRefuseQueryTimeout = true;
+    m_pBackend->CreateTable();
+    CTrelliumDB db;
+    for (const char* pszRow : {"first session", "second session"}) {
+        ASSERT_EQ(db.OpenSession(m_pBackend->Uid(), m_pBackend->Pwd(), m_pBackend->Server(),
+                                 m_pBackend->Address()),
+                  0);
+        EXPECT_TRUE(db.QueryTimeoutInUse());
+        db.ExecuteDirect(InsertOf(pszRow));
+        EXPECT_FALSE(db.QueryTimeoutInUse());
+        db.ExecuteDirect(InsertOf(pszRow));
+        db.CloseSession();
+    }
+    EXPECT_EQ(g_nQueryTimeoutCalls, 2) << "once per session";
+    EXPECT_EQ(m_pBackend->TableRows().size(), 4u) << "every statement ran without a timeout";
+    EXPECT_TRUE(m_reporter.Events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueryTimeoutTest, testing::Values(EBackend::kSqlite), ParamName);
 INSTANTIATE_TEST_SUITE_P(Backends, NoTransactionTest, testing::Values(EBackend::kSqlite),
                          ParamName);
 
