@@ -1,6 +1,7 @@
-// Answers the real drivers never give: a data source without transactions, and a driver
-// that refuses a query timeout. This program defines the driver manager's SQLGetInfo,
-// SQLSetConnectOption, SQLSetStmtOption and SQLTransact, which the importer's calls reach
+// Answers the real drivers never give: a data source without transactions, a driver that
+// refuses a query timeout, one that answers "still executing". This program defines the
+// driver manager's SQLGetInfo, SQLSetConnectOption, SQLSetStmtOption, SQLExecDirect and
+// SQLTransact, which the importer's calls reach
 // first; they record what the importer asked, give the answer a test has chosen and pass
 // everything else on to the real driver manager (with the SQLite driver behind it). Only
 // this program carries these definitions.
@@ -26,6 +27,9 @@ bool g_bRefuseQueryTimeout = false;
 std::vector<std::string> g_transactionCalls;
 // How often a query timeout was asked for.
 int g_nQueryTimeoutCalls = 0;
+// SQLExecDirect answers "still executing" this many times before it passes a call on.
+int g_nStillExecuting = 0;
+int g_nExecCalls = 0;
 
 template <typename Fn>
 Fn Next(const char* pszName) {
@@ -67,6 +71,17 @@ SQLRETURN SQL_API SQLSetStmtOption(SQLHSTMT hStmt, SQLUSMALLINT nOption, SQLULEN
         }
     }
     return next(hStmt, nOption, nValue);
+}
+
+SQLRETURN SQL_API SQLExecDirect(SQLHSTMT hStmt, SQLCHAR* pszSql, SQLINTEGER cbSql) {
+    using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+    static const Fn next = Next<Fn>("SQLExecDirect");
+    ++g_nExecCalls;
+    if (g_nStillExecuting > 0) {
+        --g_nStillExecuting;
+        return SQL_STILL_EXECUTING;
+    }
+    return next(hStmt, pszSql, cbSql);
 }
 
 SQLRETURN SQL_API SQLTransact(SQLHENV hEnv, SQLHDBC hDbc, SQLUSMALLINT nType) {
@@ -151,9 +166,9 @@ TEST_P(NoTransactionTest, ImportCommitsRowByRowAndKeepsTheRowsBeforeAFailure) {
     }
 }
 
-class QueryTimeoutTest : public CBackendTest {};
+class StatementAnswerTest : public CBackendTest {};
 
-TEST_P(QueryTimeoutTest, RefusedTimeoutIsNotAskedForAgainInThatSession) {
+TEST_P(StatementAnswerTest, RefusedTimeoutIsNotAskedForAgainInThatSession) {
     g_bRefuseQueryTimeout = true;
     m_pBackend->CreateTable();
     CTrelliumDB db;
@@ -172,7 +187,21 @@ TEST_P(QueryTimeoutTest, RefusedTimeoutIsNotAskedForAgainInThatSession) {
     EXPECT_TRUE(m_reporter.Events().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, QueryTimeoutTest, testing::Values(EBackend::kSqlite), ParamName);
+TEST_P(StatementAnswerTest, StillExecutingIsAskedAgainUntilTheStatementIsDone) {
+    m_pBackend->CreateTable();
+    CTrelliumDB db;
+    ASSERT_EQ(db.OpenSession(m_pBackend->Uid(), m_pBackend->Pwd(), m_pBackend->Server(),
+                             m_pBackend->Address()),
+              0);
+    g_nExecCalls = 0;
+    g_nStillExecuting = 3;
+    db.ExecuteDirect(InsertOf("once"));
+    EXPECT_EQ(g_nExecCalls, 4);
+    EXPECT_EQ(m_pBackend->TableRows(), (Rows{{"once", "", "", "", "", "", "", "", "", ""}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StatementAnswerTest, testing::Values(EBackend::kSqlite),
+                         ParamName);
 INSTANTIATE_TEST_SUITE_P(Backends, NoTransactionTest, testing::Values(EBackend::kSqlite),
                          ParamName);
 
