@@ -338,7 +338,7 @@ std::string CRegFile::FormatValue(const std::string& strName, std::uint32_t dwTy
     if (strName.empty()) {
         strOut = "@=";
     } else {
-        strOut = "\"";
+        strOut.push_back('"');
         AppendEscaped(strName, &strOut);
         strOut += "\"=";
     }
