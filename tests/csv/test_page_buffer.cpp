@@ -1,0 +1,73 @@
+// The reader's storage: a buffer keeps its contents as it grows from the heap into a mapping
+// and from one mapping to a larger one, and hands its block over when moved.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "platform/PageBuffer.h"
+
+namespace {
+
+using platform::CPageBuffer;
+
+// A byte that depends on its position, so a shifted or lost page shows.
+char PatternAt(std::size_t n) {
+    return static_cast<char>((n * 131) ^ (n >> 12));
+}
+
+bool HoldsPattern(const CPageBuffer& buffer, std::size_t nBytes) {
+    for (std::size_t n = 0; n < nBytes; ++n) {
+        if (buffer.Data()[n] != PatternAt(n)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(PageBufferTest, GrowingKeepsTheContents) {
+    // From the heap, into a mapping, then across several mapping sizes.
+    const std::size_t sizes[] = {100, 1 << 20, (3 << 20) + 5, 9 << 20, 40 << 20};
+    CPageBuffer buffer;
+    std::size_t nFilled = 0;
+    for (const std::size_t nSize : sizes) {
+        SCOPED_TRACE(nSize);
+        ASSERT_TRUE(buffer.Reserve(nSize));
+        ASSERT_GE(buffer.Capacity(), nSize);
+        ASSERT_TRUE(HoldsPattern(buffer, nFilled));
+        for (std::size_t n = nFilled; n < nSize; ++n) {
+            buffer.Data()[n] = PatternAt(n);
+        }
+        nFilled = nSize;
+    }
+    // Asking for less changes nothing.
+    char* pData = buffer.Data();
+    ASSERT_TRUE(buffer.Reserve(10));
+    EXPECT_EQ(buffer.Data(), pData);
+    EXPECT_TRUE(HoldsPattern(buffer, nFilled));
+}
+
+TEST(PageBufferTest, MovingHandsTheBlockOver) {
+    for (const std::size_t nSize : {std::size_t{64}, std::size_t{5} << 20}) {
+        SCOPED_TRACE(nSize);
+        CPageBuffer first;
+        ASSERT_TRUE(first.Reserve(nSize));
+        std::memset(first.Data(), 'x', nSize);
+        char* pData = first.Data();
+        CPageBuffer second(std::move(first));
+        EXPECT_EQ(first.Data(), nullptr);  // NOLINT(bugprone-use-after-move): moved-from state
+        EXPECT_EQ(first.Capacity(), 0U);
+        EXPECT_EQ(second.Data(), pData);
+        CPageBuffer third;
+        ASSERT_TRUE(third.Reserve(16));
+        third = std::move(second);  // frees third's own block
+        EXPECT_EQ(third.Data(), pData);
+        EXPECT_EQ(third.Data()[nSize - 1], 'x');
+        third.Release();
+        EXPECT_EQ(third.Data(), nullptr);
+        EXPECT_EQ(third.Capacity(), 0U);
+    }
+}
+
+}  // namespace
