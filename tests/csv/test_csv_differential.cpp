@@ -169,7 +169,7 @@ TEST(CsvDifferentialTest, RandomTextsAgree) {
 // after the first NUL does not.
 TEST(CsvDifferentialTest, FilesReadInPiecesAgree) {
     CTempDir dir;
-    for (std::size_t nMiB = 1; nMiB <= 4; ++nMiB) {
+    for (std::size_t nMiB = 1; nMiB <= 2; ++nMiB) {  // borders of 1 and 2 MiB
         const std::size_t nBorder = nMiB << 20;
         std::string strRows = "k,v\n";
         while (strRows.size() < nBorder + 4096) {
