@@ -518,7 +518,7 @@ CCSVFile::~CCSVFile() = default;
 
 void CCSVFile::Reset() {
     m_strLineEnd = "\r\n";
-    m_bufText.Release();
+    m_strText.Release();
     m_nTextLength = 0;
     std::string().swap(m_strHeader);
     m_bufFields.Release();
@@ -533,14 +533,14 @@ int CCSVFile::Load(const std::string& strFileName) {
     Reset();
     std::uint64_t nLength = 0;
     TextScan scan;
-    const ReadResult result = ReadWholeFile(strFileName, m_bufText, nLength, scan);
+    const ReadResult result = ReadWholeFile(strFileName, m_strText, nLength, scan);
     if (result == ReadResult::kCannotOpen) {
-        m_bufText.Release();
+        m_strText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001100, "%s", strFileName.c_str());
         return 1;
     }
     if (result == ReadResult::kNotWhole) {
-        m_bufText.Release();
+        m_strText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001101, "%s", strFileName.c_str());
         return 1;
     }
@@ -550,27 +550,27 @@ int CCSVFile::Load(const std::string& strFileName) {
 
 int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
     Reset();
-    if (strText.size() > kMaxLength || !m_bufText.Reserve(strText.size() + kSpare)) {
+    if (strText.size() > kMaxLength || !m_strText.Reserve(strText.size() + kSpare)) {
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001101, "%s", strName.c_str());
         return 1;
     }
     m_nFileLength = static_cast<std::uint32_t>(strText.size());
-    std::memcpy(m_bufText.Data(), strText.data(), strText.size());
+    std::memcpy(m_strText.Data(), strText.data(), strText.size());
     TextScan scan;
-    ScanPiece(m_bufText.Data(), 0, strText.size(), scan);
+    ScanPiece(m_strText.Data(), 0, strText.size(), scan);
     return Parse(strName, scan.nNul == npos ? strText.size() : scan.nNul, scan.nCrLf);
 }
 
 int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf) {
     // The text ends at its first NUL byte (nLength).
-    const char* pText = m_bufText.Data();
+    const char* pText = m_strText.Data();
     std::size_t nHeaderEnd = nCrLf;
     if (nHeaderEnd == npos) {
         m_strLineEnd = "\n";
         nHeaderEnd = FindChar(pText, '\n', 0, nLength);
     }
     if (nHeaderEnd == npos) {
-        m_bufText.Release();
+        m_strText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001102, "%s", strName.c_str());
         return 1;
     }
@@ -578,7 +578,7 @@ int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t
     m_strHeader.assign(pText, nHeaderEnd);
     TrimInPlace(m_strHeader);
     if (m_strHeader.empty()) {
-        m_bufText.Release();
+        m_strText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001103, "%s", strName.c_str());
         return 1;
     }
@@ -610,7 +610,7 @@ std::uint32_t* CCSVFile::Entries() const {
 std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
     // Trim the data part as a whole. The header bytes before it are simply left behind: the
     // arena is written from the start of the buffer over them.
-    char* pText = m_bufText.Data();
+    char* pText = m_strText.Data();
     std::size_t nEnd = nLength;
     std::size_t nPos = nDataBegin;
     while (nPos < nEnd && IsSpace(pText[nPos])) {
@@ -620,7 +620,7 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
         --nEnd;
     }
     if (nPos == nEnd) {
-        m_bufText.Release();
+        m_strText.Release();
         return -1;
     }
     // The buffer has room for the separator, a NUL and one block beyond the text; the spare
@@ -694,7 +694,7 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
         progress.Finish(m_nRows);
     }
     // The buffer now holds the field values from its start: it becomes the arena.
-    m_bufFields = std::move(m_bufText);
+    m_bufFields = std::move(m_strText);
     m_nTextLength = 0;
     return nResult;
 }
@@ -703,7 +703,7 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn, std::siz
     // Values are written at *pnWrite, which never passes the read position: a value is never
     // longer than the text it was read from. (The write position is kept in a local: stores
     // through a char pointer would otherwise force it to be reloaded after every byte.)
-    char* pText = m_bufText.Data();
+    char* pText = m_strText.Data();
     std::size_t nWrite = *pnWrite;
     const std::size_t nLength = m_nTextLength;
     const std::size_t nLineEndLength = m_strLineEnd.size();

@@ -83,11 +83,11 @@ public:
 
 private:
     void Reset();
-    // Parses m_bufText, whose first nLength bytes are the text; nCrLf is the position of its
+    // Parses m_strText, whose first nLength bytes are the text; nCrLf is the position of its
     // first "\r\n", or npos.
     int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf);
     void CountColumns();
-    // Parses the data part, [nDataBegin, nLength) of m_bufText. Returns the row count, or a
+    // Parses the data part, [nDataBegin, nLength) of m_strText. Returns the row count, or a
     // negative number: -1 without a report when the data part is only white space,
     // -(rows completed + 1) after report 0xC0001105 for a line that does not parse.
     std::int64_t ParseRows(std::size_t nDataBegin, std::size_t nLength);
@@ -100,7 +100,7 @@ private:
     std::string m_strLineEnd;
     // The text being parsed, m_nTextLength bytes followed by a NUL and some spare bytes that
     // block reads may look at; the buffer becomes m_bufFields when parsing ends.
-    platform::CPageBuffer m_bufText;
+    platform::CPageBuffer m_strText;
     std::size_t m_nTextLength;
     std::string m_strHeader;
     std::uint32_t m_nFileLength;
