@@ -56,8 +56,11 @@ TEST(PageBufferTest, MovingHandsTheBlockOver) {
         std::memset(first.Data(), 'x', nSize);
         char* pData = first.Data();
         CPageBuffer second(std::move(first));
-        EXPECT_EQ(first.Data(), nullptr);  // NOLINT(bugprone-use-after-move): moved-from state
+        // The moved-from state is part of the contract.
+        // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_EQ(first.Data(), nullptr);
         EXPECT_EQ(first.Capacity(), 0U);
+        // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         EXPECT_EQ(second.Data(), pData);
         CPageBuffer third;
         ASSERT_TRUE(third.Reserve(16));
