@@ -18,7 +18,7 @@ cmake --build build/asan -j"$jobs"
 services=$(mktemp -d /tmp/kestrin-services-XXXXXX)
 chmod 755 "$services"
 cleanup() {
-  if [ -x scripts/pg-cluster.sh ]; then scripts/pg-cluster.sh stop "$services/pg" || true; fi
+  if [ -x scripts/pg-cluster.sh ]; then scripts/pg-cluster.sh stop "$services/pg" >/dev/null 2>&1 || true; fi
   rm -rf "$services"
 }
 trap cleanup EXIT
@@ -38,13 +38,28 @@ status=0
 echo "== lint"
 scripts/lint.sh build/release || status=1
 echo "== tests: normal build"
-(cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
+(cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600) 2>&1 | tee "$services/ctest-release.log" || status=1
 echo "== tests: sanitizer build"
-(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 900) 2>&1 | tee "$services/ctest-asan.log" || status=1
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing"
   scripts/fuzz.sh 60 || status=1
 fi
 
+# One closing line over both builds: ctest's "N tests failed out of M" of each.
+passed=0
+failed=0
+for log in "$services/ctest-release.log" "$services/ctest-asan.log"; do
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -z "$line" ]; then
+    status=1
+    continue
+  fi
+  f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+  t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
+  failed=$((failed + f))
+  passed=$((passed + t - f))
+done
+echo "summary: $passed passed, $failed failed"
 exit $status
