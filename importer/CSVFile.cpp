@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <string_view>
 #include <utility>
 
 #include "importer/LogEvent.h"
@@ -125,40 +124,6 @@ constexpr std::size_t kSpare = 2 + 1 + 64 + 64 + 64;
 // The file is read in pieces of this size, each scanned while it is still in the cache.
 constexpr std::size_t kReadPiece = std::size_t{2} << 20;
 
-// Blocks indexed at a time: the index of a chunk stays in the first-level cache.
-constexpr std::size_t kChunkBlocks = 64;
-// Row-table entries a chunk can add at most (one per byte).
-constexpr std::size_t kChunkEntries = kChunkBlocks * 64;
-
-// Threads that fault in each of the text buffer and the row table ahead of use.
-constexpr unsigned kFillThreads = 2;
-
-// Row-table entries reserved for a data part of nLength bytes: one field in eight bytes of
-// text, no regrowth for ordinary snapshots, and what is not used is never touched.
-std::size_t EntryRoom(std::size_t nLength) {
-    return nLength / 8 + kChunkEntries;
-}
-
-// Reserves the row table for a file of nLength bytes and has its pages faulted in, in the
-// background, as far as the fields of the first piece [pPiece, pPiece + nPiece) suggest the
-// whole file needs (with an eighth more). Only speed depends on the guess; a reservation
-// that fails is left to the parser to make and report.
-void StartRowTableFill(platform::CPageBuffer& rows, const char* pPiece, std::size_t nPiece,
-                       std::uint64_t nLength) {
-    const std::size_t nRoom = EntryRoom(nLength);
-    if (nPiece == 0 || !rows.Reserve(nRoom * sizeof(std::uint32_t))) {
-        return;
-    }
-    const auto nMarks = static_cast<double>(std::count(pPiece, pPiece + nPiece, ',') +
-                                            std::count(pPiece, pPiece + nPiece, '\n'));
-    const double dGuess =
-        nMarks * static_cast<double>(nLength) / static_cast<double>(nPiece) * 1.125 +
-        static_cast<double>(kChunkEntries);
-    const std::size_t nEntries =
-        dGuess < static_cast<double>(nRoom) ? static_cast<std::size_t>(dGuess) : nRoom;
-    rows.Prefault(nEntries * sizeof(std::uint32_t), kFillThreads);
-}
-
 // What a scan of the text found so far: its first NUL (where the text ends) and its first
 // "\r\n" before that, each npos while not found.
 struct TextScan {
@@ -196,14 +161,13 @@ struct FileDescriptor {
 };
 
 // Reads the whole regular file strName into buffer (followed by kSpare bytes of room) and
-// scans it; nLength gets its length when opened. Once the first piece is in, the row table
-// rows is reserved and prefilled for the file (StartRowTableFill). The file is opened read-only,
-// never through a symbolic link, never blocking (a FIFO is refused before anything waits on it),
-// and under an exclusive advisory lock, so that no cooperating opener reads or writes it meanwhile.
-// A file that grows, shrinks or fails to read is not taken in part. The file is read, never mapped:
-// a mapping would fault if the file were cut short meanwhile.
+// scans it; nLength gets its length when opened. The file is opened read-only, never through
+// a symbolic link, never blocking (a FIFO is refused before anything waits on it), and under
+// an exclusive advisory lock, so that no cooperating opener reads or writes it meanwhile. A
+// file that grows, shrinks or fails to read is not taken in part. The file is read, never
+// mapped: a mapping would fault if the file were cut short meanwhile.
 ReadResult ReadWholeFile(const std::string& strName, platform::CPageBuffer& buffer,
-                         platform::CPageBuffer& rows, std::uint64_t& nLength, TextScan& scan) {
+                         std::uint64_t& nLength, TextScan& scan) {
     FileDescriptor file(
         ::open(strName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (file.nFd < 0) {
@@ -220,7 +184,6 @@ ReadResult ReadWholeFile(const std::string& strName, platform::CPageBuffer& buff
     if (nLength > kMaxLength || !buffer.Reserve(nLength + kSpare)) {
         return ReadResult::kNotWhole;
     }
-    buffer.Prefault(nLength + kSpare, kFillThreads);
     char* pText = buffer.Data();
     std::size_t nGot = 0;
     while (nGot < nLength) {
@@ -233,12 +196,8 @@ ReadResult ReadWholeFile(const std::string& strName, platform::CPageBuffer& buff
             return ReadResult::kNotWhole;
         }
         ScanPiece(pText, nGot, nGot + static_cast<std::size_t>(nRead), scan);
-        if (nGot == 0) {
-            StartRowTableFill(rows, pText, static_cast<std::size_t>(nRead), nLength);
-        }
         nGot += static_cast<std::size_t>(nRead);
     }
-    buffer.StopPrefault();
     char cExtra = 0;
     ssize_t nExtra = 0;
     do {
@@ -320,6 +279,10 @@ struct Cursor {
 // Values are copied in pieces of this size once the arena's end lies that far behind the
 // parse position.
 constexpr std::size_t kPiece = 64;
+// Blocks indexed at a time: the index of a chunk stays in the first-level cache.
+constexpr std::size_t kChunkBlocks = 64;
+// Row-table entries a chunk can add at most (one per byte).
+constexpr std::size_t kChunkEntries = kChunkBlocks * 64;
 
 // Copies a value of n bytes from pFrom down to pTo. With bWide, pFrom is at least kPiece
 // bytes above pTo and the value is copied in whole pieces: every piece is loaded before it
@@ -570,10 +533,7 @@ int CCSVFile::Load(const std::string& strFileName) {
     Reset();
     std::uint64_t nLength = 0;
     TextScan scan;
-    const ReadResult result = ReadWholeFile(strFileName, m_strText, m_rows, nLength, scan);
-    if (result != ReadResult::kOk) {
-        m_rows.Release();
-    }
+    const ReadResult result = ReadWholeFile(strFileName, m_strText, nLength, scan);
     if (result == ReadResult::kCannotOpen) {
         m_strText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001100, "%s", strFileName.c_str());
@@ -611,7 +571,6 @@ int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t
     }
     if (nHeaderEnd == npos) {
         m_strText.Release();
-        m_rows.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001102, "%s", strName.c_str());
         return 1;
     }
@@ -620,7 +579,6 @@ int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t
     TrimInPlace(m_strHeader);
     if (m_strHeader.empty()) {
         m_strText.Release();
-        m_rows.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001103, "%s", strName.c_str());
         return 1;
     }
@@ -663,7 +621,6 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
     }
     if (nPos == nEnd) {
         m_strText.Release();
-        m_rows.Release();
         return -1;
     }
     // The buffer has room for the separator, a NUL and one block beyond the text; the spare
@@ -672,7 +629,9 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
     m_nTextLength = nEnd + m_strLineEnd.size();
     std::memset(pText + m_nTextLength, 0, kSpare - m_strLineEnd.size());
 
-    std::size_t nEntryRoom = EntryRoom(nEnd);
+    // Room for one field in eight bytes of text: no regrowth for ordinary snapshots, and
+    // what is not used is never touched.
+    std::size_t nEntryRoom = nEnd / 8 + kChunkEntries;
     if (!m_rows.Reserve(nEntryRoom * sizeof(std::uint32_t))) {
         throw std::bad_alloc();
     }
@@ -734,7 +693,6 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
         nResult = m_nRows;
         progress.Finish(m_nRows);
     }
-    m_rows.StopPrefault();
     // The buffer now holds the field values from its start: it becomes the arena.
     m_bufFields = std::move(m_strText);
     m_nTextLength = 0;

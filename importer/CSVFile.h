@@ -21,15 +21,13 @@
 //
 // Speed: the file is read in large pieces into memory advised for huge pages, and the end of
 // the text (its first NUL) and the line separator are found piece by piece while each piece
-// is still in the cache. Fresh memory costs the kernel a zeroing on first touch, so two
-// background threads fault in the text buffer while it is read, and two more the row table,
-// sized from the fields of the first piece, before the parse reaches it. Parsing then indexes the
-// text in 64-byte blocks: bit masks of the quotes, commas and line ends, with the quote parity
-// carried from block to block, give every field boundary at once, quoted fields included, and the
-// fields are taken from that index. Where the text holds anything the masks cannot settle exactly
-// (a quote inside an unquoted field, a closing quote not followed by a delimiter, a line with the
-// wrong number of fields), the field at hand goes through the field-by-field parser instead, which
-// is the definition of the dialect and makes every report. Every search runs forward from the
+// is still in the cache. Parsing then indexes the text in 64-byte blocks: bit masks of the
+// quotes, commas and line ends, with the quote parity carried from block to block, give
+// every field boundary at once, quoted fields included, and the fields are taken from that
+// index. Where the text holds anything the masks cannot settle exactly (a quote inside an
+// unquoted field, a closing quote not followed by a delimiter, a line with the wrong number
+// of fields), the field at hand goes through the field-by-field parser instead, which is
+// the definition of the dialect and makes every report. Every search runs forward from the
 // current position and, outside a quoted field, stops at the first comma or line end, so
 // parsing is linear in the size of the text whatever the shape of its lines.
 //

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -46,16 +45,13 @@ char* MapAligned(std::size_t nLength) {
 
 }  // namespace
 
-CPageBuffer::CPageBuffer(CPageBuffer&& other) noexcept {
-    other.StopPrefault();
-    m_pData = std::exchange(other.m_pData, nullptr);
-    m_nCapacity = std::exchange(other.m_nCapacity, 0);
-    m_bMapped = std::exchange(other.m_bMapped, false);
-}
+CPageBuffer::CPageBuffer(CPageBuffer&& other) noexcept
+    : m_pData(std::exchange(other.m_pData, nullptr)),
+      m_nCapacity(std::exchange(other.m_nCapacity, 0)),
+      m_bMapped(std::exchange(other.m_bMapped, false)) {}
 
 CPageBuffer& CPageBuffer::operator=(CPageBuffer&& other) noexcept {
     if (this != &other) {
-        other.StopPrefault();
         Release();
         m_pData = std::exchange(other.m_pData, nullptr);
         m_nCapacity = std::exchange(other.m_nCapacity, 0);
@@ -68,57 +64,7 @@ CPageBuffer::~CPageBuffer() {
     Release();
 }
 
-void CPageBuffer::StopPrefault() {
-    m_bStopFill.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : m_thrFill) {
-        thread.join();
-    }
-    m_thrFill.clear();
-    m_bStopFill.store(false, std::memory_order_relaxed);
-}
-
-void CPageBuffer::Prefault(std::size_t nBytes, unsigned nThreads) {
-    StopPrefault();
-    if (!m_bMapped) {
-        return;
-    }
-    const std::size_t nEnd = nBytes < m_nCapacity ? nBytes : m_nCapacity;
-    char* const pData = m_pData;
-    std::atomic<bool>* const pStop = &m_bStopFill;
-    std::atomic<std::size_t>* const pNext = &m_nFillNext;
-    pNext->store(0, std::memory_order_relaxed);
-    const auto Fill = [pData, nEnd, pStop, pNext] {
-#if defined(MADV_POPULATE_WRITE)
-        // Write faults on pages not yet there; pages already there keep their bytes.
-        while (!pStop->load(std::memory_order_relaxed)) {
-            const std::size_t nFrom = pNext->fetch_add(kHugePage, std::memory_order_relaxed);
-            if (nFrom >= nEnd) {
-                return;
-            }
-            const std::size_t nStep = nEnd - nFrom < kHugePage ? nEnd - nFrom : kHugePage;
-            if (::madvise(pData + nFrom, RoundUp(nStep, 4096), MADV_POPULATE_WRITE) != 0) {
-                return;
-            }
-        }
-#else
-        static_cast<void>(pData);
-        static_cast<void>(nEnd);
-        static_cast<void>(pStop);
-        static_cast<void>(pNext);
-#endif
-    };
-    try {
-        m_thrFill.reserve(nThreads);
-        for (unsigned i = 0; i < nThreads; ++i) {
-            m_thrFill.emplace_back(Fill);
-        }
-    } catch (const std::exception&) {
-        // Fewer threads, or none: the pages left fault on use instead.
-    }
-}
-
 void CPageBuffer::Release() {
-    StopPrefault();
     if (m_pData != nullptr) {
         if (m_bMapped) {
             ::munmap(m_pData, m_nCapacity);
@@ -135,7 +81,6 @@ bool CPageBuffer::Reserve(std::size_t nBytes) {
     if (nBytes <= m_nCapacity) {
         return true;
     }
-    StopPrefault();
     if (nBytes < kHugePage) {
         auto* pData = static_cast<char*>(::operator new(nBytes, std::nothrow));
         if (pData == nullptr) {

@@ -1,6 +1,5 @@
 // The reader's storage: a buffer keeps its contents as it grows from the heap into a mapping
-// and from one mapping to a larger one, and hands its block over when moved; a background
-// fill of its pages changes no byte written before or while it runs.
+// and from one mapping to a larger one, and hands its block over when moved.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -72,47 +71,6 @@ TEST(PageBufferTest, MovingHandsTheBlockOver) {
         EXPECT_EQ(third.Data(), nullptr);
         EXPECT_EQ(third.Capacity(), 0U);
     }
-}
-
-TEST(PageBufferTest, BackgroundFillKeepsTheContents) {
-    // Each way a fill ends early: growth (the block may move), a move, a stop, destruction. Writes
-    // go on while it runs, from the front and over pages it may have reached already.
-    constexpr std::size_t nSize = std::size_t{24} << 20;
-    for (int nEnd = 0; nEnd < 4; ++nEnd) {
-        SCOPED_TRACE(nEnd);
-        CPageBuffer buffer;
-        ASSERT_TRUE(buffer.Reserve(nSize));
-        for (std::size_t n = 0; n < (1 << 20); ++n) {
-            buffer.Data()[n] = PatternAt(n);
-        }
-        buffer.Prefault(nSize, 3);
-        for (std::size_t n = 1 << 20; n < nSize; ++n) {
-            buffer.Data()[n] = PatternAt(n);
-        }
-        buffer.Prefault(nSize / 2, 2);  // restarts over written pages
-        CPageBuffer moved;
-        const CPageBuffer* pHolder = &buffer;
-        if (nEnd == 0) {
-            ASSERT_TRUE(buffer.Reserve(2 * nSize));
-        } else if (nEnd == 1) {
-            moved = std::move(buffer);
-            pHolder = &moved;
-        } else if (nEnd == 2) {
-            buffer.StopPrefault();
-        }
-        EXPECT_TRUE(HoldsPattern(*pHolder, nSize));
-        if (nEnd == 0) {
-            // What growth added reads as zero.
-            EXPECT_EQ(pHolder->Data()[2 * nSize - 1], '\0');
-        }
-        // Otherwise destruction stops the fill.
-    }
-    // A heap block is left alone.
-    CPageBuffer small;
-    ASSERT_TRUE(small.Reserve(1000));
-    std::memset(small.Data(), 'y', 1000);
-    small.Prefault(1000, 2);
-    EXPECT_EQ(small.Data()[999], 'y');
 }
 
 }  // namespace
