@@ -17,15 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/SettingsStore.h"
 #include "tests/cli/FolderWatch.h"
 #include "tests/support/Process.h"
+#include "tests/support/StoreValues.h"
 #include "tests/support/SyslogReceiver.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-using platform::CSettingsStore;
 using testsupport::CFolderWatch;
 using testsupport::CScopedEnv;
 using testsupport::CSyslogReceiver;
@@ -77,18 +76,7 @@ private:
 
 void WriteKey(const std::string& strPath,
               const std::vector<std::pair<std::string, std::string>>& values) {
-    platform::HKEY hKey = 0;
-    ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE, strPath, 0600, &hKey),
-              CSettingsStore::kOk)
-        << strPath;
-    for (const auto& [strName, strData] : values) {
-        ASSERT_EQ(CSettingsStore::SetValue(hKey, strName, platform::REG_SZ,
-                                           reinterpret_cast<const unsigned char*>(strData.c_str()),
-                                           static_cast<std::uint32_t>(strData.size() + 1)),
-                  CSettingsStore::kOk)
-            << strName;
-    }
-    CSettingsStore::CloseKey(hKey);
+    testsupport::WriteStringValues(strPath, values);
 }
 
 enum class Program { Importer, Launcher, Admin };

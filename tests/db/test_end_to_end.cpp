@@ -6,16 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/SettingsStore.h"
 #include "tests/db/BackendTest.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/Process.h"
+#include "tests/support/StoreValues.h"
 #include "tests/support/SyslogReceiver.h"
 
 namespace dbtest {
 namespace {
-
-using platform::CSettingsStore;
 
 constexpr const char* kWebUser = "kestrin";
 constexpr const char* kWebPassword = "Web;Secret}-77";
@@ -34,20 +32,9 @@ const Rows kStored = {
 };
 
 void WriteSettings(const std::string& strRoot,
-                   const std::vector<std::pair<const char*, std::string>>& values) {
+                   const std::vector<std::pair<std::string, std::string>>& values) {
     const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
-    platform::HKEY hKey = 0;
-    ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE,
-                                        "SOFTWARE\\Halvorn\\KestrinImport\\1.0", 0600, &hKey),
-              CSettingsStore::kOk);
-    for (const auto& [pszName, strValue] : values) {
-        const std::string strData = strValue + '\0';
-        ASSERT_EQ(CSettingsStore::SetValue(hKey, pszName, platform::REG_SZ,
-                                           reinterpret_cast<const unsigned char*>(strData.data()),
-                                           static_cast<std::uint32_t>(strData.size())),
-                  CSettingsStore::kOk);
-    }
-    CSettingsStore::CloseKey(hKey);
+    testsupport::WriteStringValues("SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
 }
 
 class EndToEndTest : public CBackendTest {};

@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/SettingsStore.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/Process.h"
+#include "tests/support/StoreValues.h"
 #include "tests/support/SyslogReceiver.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-using platform::CSettingsStore;
 using testsupport::CNginxServer;
 using testsupport::CSyslogReceiver;
 using testsupport::CTempDir;
@@ -32,23 +31,15 @@ const std::string kSnapshot =
 void WriteSettings(const std::string& strRoot, const std::string& strServer,
                    const std::string& strScript, const std::string& strPassword) {
     const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
-    platform::HKEY hKey = 0;
-    ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE,
-                                        "SOFTWARE\\Halvorn\\KestrinImport\\1.0", 0600, &hKey),
-              CSettingsStore::kOk);
-    const std::pair<const char*, std::string> values[] = {
-        {"Kestrin_Uid", kUser},      {"Kestrin_Pwd", strPassword}, {"Server", strServer},
-        {"Script", strScript},       {"DB_Uid", "importer"},       {"DB_Pwd", kDbPassword},
-        {"DB_Address", "127.0.0.1"}, {"DB_Server", "nowhere"},
-    };
-    for (const auto& [pszName, strValue] : values) {
-        const std::string strData = strValue + '\0';
-        ASSERT_EQ(CSettingsStore::SetValue(hKey, pszName, platform::REG_SZ,
-                                           reinterpret_cast<const unsigned char*>(strData.data()),
-                                           static_cast<std::uint32_t>(strData.size())),
-                  CSettingsStore::kOk);
-    }
-    CSettingsStore::CloseKey(hKey);
+    testsupport::WriteStringValues("SOFTWARE\\Halvorn\\KestrinImport\\1.0",
+                                   {{"Kestrin_Uid", kUser},
+                                    {"Kestrin_Pwd", strPassword},
+                                    {"Server", strServer},
+                                    {"Script", strScript},
+                                    {"DB_Uid", "importer"},
+                                    {"DB_Pwd", kDbPassword},
+                                    {"DB_Address", "127.0.0.1"},
+                                    {"DB_Server", "nowhere"}});
 }
 
 constexpr const char* kEarlier = "snapshot of an earlier run\n";

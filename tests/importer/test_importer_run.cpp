@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/SettingsStore.h"
 #include "tests/support/Process.h"
+#include "tests/support/StoreValues.h"
 #include "tests/support/SyslogReceiver.h"
 #include "tests/support/TempDir.h"
 
 namespace {
-
-using platform::CSettingsStore;
 
 constexpr const char* kKeyPath = "SOFTWARE\\Halvorn\\KestrinImport\\1.0";
 
@@ -57,22 +55,13 @@ TEST(ImporterRunTest, RunsThatEndAtTheSettings) {
         const std::string strRoot = dir.File("hklm");
         if (c.bKey) {
             testsupport::CScopedEnv env("HKLM_ROOT", strRoot);
-            platform::HKEY hKey = 0;
-            ASSERT_EQ(
-                CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE, kKeyPath, c.nMode, &hKey),
-                CSettingsStore::kOk);
+            std::vector<std::pair<std::string, std::string>> values;
             for (const Setting& setting : kEight) {
-                if (c.pszLeftOut != nullptr && std::string(c.pszLeftOut) == setting.pszName) {
-                    continue;
+                if (c.pszLeftOut == nullptr || std::string(c.pszLeftOut) != setting.pszName) {
+                    values.emplace_back(setting.pszName, setting.pszData);
                 }
-                const std::string strData = std::string(setting.pszData) + '\0';
-                ASSERT_EQ(
-                    CSettingsStore::SetValue(hKey, setting.pszName, platform::REG_SZ,
-                                             reinterpret_cast<const unsigned char*>(strData.data()),
-                                             static_cast<std::uint32_t>(strData.size())),
-                    CSettingsStore::kOk);
             }
-            CSettingsStore::CloseKey(hKey);
+            testsupport::WriteStringValues(kKeyPath, values, c.nMode);
         }
         testsupport::CSyslogReceiver log(dir.File("log.sock"));
         testsupport::ProcessOptions options;

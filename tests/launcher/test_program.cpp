@@ -16,6 +16,7 @@
 #include "tests/launcher/MinisignKey.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/Process.h"
+#include "tests/support/StoreValues.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -101,14 +102,7 @@ protected:
     }
     static void Write(const std::string& strKey, const std::string& strName,
                       const std::string& strValue) {
-        platform::HKEY hKey = 0;
-        ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE, strKey, 0644, &hKey),
-                  CSettingsStore::kOk);
-        ASSERT_EQ(CSettingsStore::SetValue(hKey, strName, platform::REG_SZ,
-                                           reinterpret_cast<const unsigned char*>(strValue.c_str()),
-                                           static_cast<std::uint32_t>(strValue.size() + 1)),
-                  CSettingsStore::kOk);
-        CSettingsStore::CloseKey(hKey);
+        testsupport::WriteStringValues(strKey, {{strName, strValue}}, 0644);
     }
     static std::string Read(const std::string& strName) {
         platform::HKEY hKey = 0;

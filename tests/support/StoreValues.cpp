@@ -1,0 +1,33 @@
+#include "tests/support/StoreValues.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "platform/SettingsStore.h"
+
+namespace testsupport {
+
+using platform::CSettingsStore;
+
+void WriteStringValues(const std::string& strKeyPath,
+                       const std::vector<std::pair<std::string, std::string>>& values,
+                       mode_t nMode) {
+    platform::HKEY hKey = 0;
+    ASSERT_EQ(CSettingsStore::CreateKey(platform::HKEY_LOCAL_MACHINE, strKeyPath, nMode, &hKey),
+              CSettingsStore::kOk)
+        << strKeyPath;
+    for (const auto& [strName, strValue] : values) {
+        const long nResult =
+            CSettingsStore::SetValue(hKey, strName, platform::REG_SZ,
+                                     reinterpret_cast<const unsigned char*>(strValue.c_str()),
+                                     static_cast<std::uint32_t>(strValue.size() + 1));
+        if (nResult != CSettingsStore::kOk) {
+            CSettingsStore::CloseKey(hKey);
+            FAIL() << strKeyPath << " " << strName << ": " << nResult;
+        }
+    }
+    CSettingsStore::CloseKey(hKey);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,18 @@
+// Writing test settings into the store below $HKLM_ROOT.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// Creates the key (new keys get nMode) and sets each value as a string (REG_SZ, with its
+// NUL). A failure is a fatal test failure in this function.
+void WriteStringValues(const std::string& strKeyPath,
+                       const std::vector<std::pair<std::string, std::string>>& values,
+                       mode_t nMode = 0600);
+
+}  // namespace testsupport
