@@ -516,6 +516,25 @@ const Entry* FindEntry(const std::vector<Entry>& values, const std::string& strN
     return nullptr;
 }
 
+// The folder and stored path of strPath below the key hRoot, made when bCreate is set.
+// bSubkey refuses an empty path (the handle's own key).
+long ResolvePath(HKEY hRoot, const std::string& strPath, bool bCreate, mode_t nMode, bool bSubkey,
+                 std::string* pstrFolder, std::string* pstrKeyPath, bool* pbCreated) {
+    KeyState base;
+    if (!LookUpHandle(hRoot, &base, false)) {
+        return CSettingsStore::kErrInvalidHandle;
+    }
+    std::vector<std::string> parts;
+    const long nResult = SplitPath(strPath, &parts);
+    if (nResult != CSettingsStore::kOk) {
+        return nResult;
+    }
+    if (bSubkey && parts.empty()) {
+        return CSettingsStore::kErrBadPath;
+    }
+    return ResolveKey(base, parts, bCreate, nMode, pstrFolder, pstrKeyPath, pbCreated);
+}
+
 }  // namespace
 
 std::string CSettingsStore::RootFolder() {
@@ -532,19 +551,11 @@ long CSettingsStore::OpenKey(HKEY hRoot, const std::string& strPath, HKEY* phKey
     if (phKey == nullptr) {
         return kErrInvalidParameter;
     }
-    KeyState base;
-    if (!LookUpHandle(hRoot, &base, false)) {
-        return kErrInvalidHandle;
-    }
-    std::vector<std::string> parts;
-    long nResult = SplitPath(strPath, &parts);
-    if (nResult != kOk) {
-        return nResult;
-    }
     std::string strFolder;
     std::string strKeyPath;
     bool bCreated = false;
-    nResult = ResolveKey(base, parts, false, 0, &strFolder, &strKeyPath, &bCreated);
+    const long nResult =
+        ResolvePath(hRoot, strPath, false, 0, false, &strFolder, &strKeyPath, &bCreated);
     if (nResult != kOk) {
         return nResult;
     }
@@ -555,19 +566,11 @@ long CSettingsStore::CreateKey(HKEY hRoot, const std::string& strPath, mode_t nM
     if (phKey == nullptr) {
         return kErrInvalidParameter;
     }
-    KeyState base;
-    if (!LookUpHandle(hRoot, &base, false)) {
-        return kErrInvalidHandle;
-    }
-    std::vector<std::string> parts;
-    long nResult = SplitPath(strPath, &parts);
-    if (nResult != kOk) {
-        return nResult;
-    }
     std::string strFolder;
     std::string strKeyPath;
     bool bCreated = false;
-    nResult = ResolveKey(base, parts, true, nMode, &strFolder, &strKeyPath, &bCreated);
+    long nResult =
+        ResolvePath(hRoot, strPath, true, nMode, false, &strFolder, &strKeyPath, &bCreated);
     if (nResult != kOk) {
         return nResult;
     }
@@ -726,22 +729,10 @@ long CSettingsStore::DeleteValue(HKEY hKey, const std::string& strName) {
 }
 
 long CSettingsStore::DeleteKey(HKEY hRoot, const std::string& strPath) {
-    KeyState base;
-    if (!LookUpHandle(hRoot, &base, false)) {
-        return kErrInvalidHandle;
-    }
-    std::vector<std::string> parts;
-    long nResult = SplitPath(strPath, &parts);
-    if (nResult != kOk) {
-        return nResult;
-    }
-    if (parts.empty()) {
-        return kErrBadPath;
-    }
     std::string strFolder;
     std::string strKeyPath;
     bool bCreated = false;
-    nResult = ResolveKey(base, parts, false, 0, &strFolder, &strKeyPath, &bCreated);
+    long nResult = ResolvePath(hRoot, strPath, false, 0, true, &strFolder, &strKeyPath, &bCreated);
     if (nResult != kOk) {
         return nResult;
     }
