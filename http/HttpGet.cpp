@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -369,7 +370,8 @@ int CHttpGet::ReadResponseHead() {
     }
 }
 
-std::vector<std::string> CHttpGet::GetHeaderValues(const std::string& name) const {
+std::vector<std::string> CHttpGet::HeaderLineValues(const std::string& name,
+                                                    bool bFirstOnly) const {
     std::vector<std::string> values;
     const std::string strKey = name + ":";
     std::size_t nPos = 0;
@@ -380,10 +382,10 @@ std::vector<std::string> CHttpGet::GetHeaderValues(const std::string& name) cons
         }
         if (nEnd - nPos >= strKey.size() &&
             EqualsIgnoringCase(m_strHeaders.substr(nPos, strKey.size()), strKey)) {
-            std::string strValue =
-                Trim(m_strHeaders.substr(nPos + strKey.size(), nEnd - nPos - strKey.size()));
-            if (!strValue.empty()) {
-                values.push_back(std::move(strValue));
+            values.push_back(
+                Trim(m_strHeaders.substr(nPos + strKey.size(), nEnd - nPos - strKey.size())));
+            if (bFirstOnly) {
+                break;
             }
         }
         nPos = nEnd + 2;
@@ -391,21 +393,17 @@ std::vector<std::string> CHttpGet::GetHeaderValues(const std::string& name) cons
     return values;
 }
 
+std::vector<std::string> CHttpGet::GetHeaderValues(const std::string& name) const {
+    std::vector<std::string> values = HeaderLineValues(name, false);
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [](const std::string& str) { return str.empty(); }),
+                 values.end());
+    return values;
+}
+
 std::string CHttpGet::GetHeaderValue(const std::string& name) const {
-    const std::string strKey = name + ":";
-    std::size_t nPos = 0;
-    while (nPos < m_strHeaders.size()) {
-        std::size_t nEnd = m_strHeaders.find("\r\n", nPos);
-        if (nEnd == std::string::npos) {
-            nEnd = m_strHeaders.size();
-        }
-        if (nEnd - nPos >= strKey.size() &&
-            EqualsIgnoringCase(m_strHeaders.substr(nPos, strKey.size()), strKey)) {
-            return Trim(m_strHeaders.substr(nPos + strKey.size(), nEnd - nPos - strKey.size()));
-        }
-        nPos = nEnd + 2;
-    }
-    return std::string();
+    std::vector<std::string> values = HeaderLineValues(name, true);
+    return values.empty() ? std::string() : std::move(values.front());
 }
 
 int CHttpGet::ReceiveToFile(const std::string& outputFile) {

@@ -82,6 +82,9 @@ private:
     std::string GetHeaderValue(const std::string& name) const;
     // The non-empty trimmed values of every header called name, in order.
     std::vector<std::string> GetHeaderValues(const std::string& name) const;
+    // The trimmed value of each header line called name, in order (only the first when
+    // bFirstOnly), empty values included.
+    std::vector<std::string> HeaderLineValues(const std::string& name, bool bFirstOnly) const;
     // 0 when the 200 response's body was stored in outputFile, 1 after its report.
     int ReceiveToFile(const std::string& outputFile);
     // Receives the body into nFile; 0 with the size text of the stored-body report, or 1
