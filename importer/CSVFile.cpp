@@ -223,23 +223,23 @@ struct BlockMasks {
 [[gnu::always_inline]] inline BlockMasks ClassifyBlock(const char* pBlock) {
     BlockMasks masks{};
 #if defined(__SSE2__)
-    const __m128i vQuote = _mm_set1_epi8('"');
-    const __m128i vComma = _mm_set1_epi8(',');
-    const __m128i vLf = _mm_set1_epi8('\n');
-    const __m128i vCr = _mm_set1_epi8('\r');
-    for (std::size_t i = 0; i < 4; ++i) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pBlock + 16 * i));
-        const auto nShift = static_cast<unsigned>(16 * i);
-        const auto Bits = [&](__m128i vWhat) {
+    const __m128i* pChunks = reinterpret_cast<const __m128i*>(pBlock);
+    const __m128i v0 = _mm_loadu_si128(pChunks);
+    const __m128i v1 = _mm_loadu_si128(pChunks + 1);
+    const __m128i v2 = _mm_loadu_si128(pChunks + 2);
+    const __m128i v3 = _mm_loadu_si128(pChunks + 3);
+    const auto Bits = [&](char cWhat) {
+        const __m128i vWhat = _mm_set1_epi8(cWhat);
+        const auto Part = [&](__m128i v) {
             return static_cast<std::uint64_t>(
-                       static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, vWhat))))
-                   << nShift;
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vWhat))));
         };
-        masks.nQuote |= Bits(vQuote);
-        masks.nComma |= Bits(vComma);
-        masks.nLf |= Bits(vLf);
-        masks.nCr |= Bits(vCr);
-    }
+        return Part(v0) | (Part(v1) << 16) | (Part(v2) << 32) | (Part(v3) << 48);
+    };
+    masks.nQuote = Bits('"');
+    masks.nComma = Bits(',');
+    masks.nLf = Bits('\n');
+    masks.nCr = Bits('\r');
 #else
     for (unsigned i = 0; i < 64; ++i) {
         const std::uint64_t nBit = std::uint64_t{1} << i;
@@ -268,7 +268,6 @@ struct Cursor {
     char* pText;
     std::size_t nLength;  // of the text, the final line separator included
     std::size_t nPos;     // start of the next field
-    std::size_t nWrite;   // end of the arena
     std::uint32_t nColumn;
     std::uint32_t nRows;
     std::size_t nRowStart;  // first row-table entry of the row being parsed
@@ -276,41 +275,10 @@ struct Cursor {
     std::size_t nEntries;  // row-table entries in use
 };
 
-// Values are copied in pieces of this size once the arena's end lies that far behind the
-// parse position.
-constexpr std::size_t kPiece = 64;
 // Blocks indexed at a time: the index of a chunk stays in the first-level cache.
 constexpr std::size_t kChunkBlocks = 64;
 // Row-table entries a chunk can add at most (one per byte).
 constexpr std::size_t kChunkEntries = kChunkBlocks * 64;
-
-// Copies a value of n bytes from pFrom down to pTo. With bWide, pFrom is at least kPiece
-// bytes above pTo and the value is copied in whole pieces: every piece is loaded before it
-// is stored, and the bytes stored beyond pTo + n lie below pFrom + n, in text already
-// parsed (they are overwritten by the next value or lie beyond the arena's end).
-template <bool bWide>
-[[gnu::always_inline]] inline void CopyValue(char* pTo, const char* pFrom, std::size_t n) {
-    if constexpr (bWide) {
-        std::size_t i = 0;
-        do {
-#if defined(__SSE2__)
-            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i));
-            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i + 16));
-            const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i + 32));
-            const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + i + 48));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + i), v0);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + i + 16), v1);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + i + 32), v2);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + i + 48), v3);
-#else
-            std::memcpy(pTo + i, pFrom + i, kPiece);  // the ranges do not overlap
-#endif
-            i += kPiece;
-        } while (i < n);
-    } else {
-        MoveDown(pTo, pFrom, n);
-    }
-}
 
 // What one block tells about the next: whether the text there is inside a quoted field (0
 // or all ones), the field starts in its first two bytes, and a closing quote in its last
@@ -384,10 +352,36 @@ template <bool bCrLf>
     return nBad;
 }
 
+// Keeps one quote of every doubled quote in [nFrom, nClose), the inside of a quoted field,
+// moving the rest of the value down over the dropped quotes, and fills the bytes freed at
+// the end with NUL (which no value holds: the text ends at its first NUL). Next(n) gives the
+// first quote at or after n, or npos.
+template <typename FindQuote>
+[[gnu::always_inline]] inline void UnescapeInPlace(char* pText, std::size_t nFrom,
+                                                   std::size_t nClose, FindQuote Next) {
+    std::size_t nQuote = Next(nFrom);
+    if (nQuote == npos) {
+        return;
+    }
+    // Up to the first doubled quote, the value already stands where it belongs.
+    std::size_t nWrite = nQuote + 1;
+    nFrom = nQuote + 2;
+    for (;;) {
+        nQuote = Next(nFrom);
+        const std::size_t nStop = nQuote == npos ? nClose : nQuote + 1;
+        MoveDown(pText + nWrite, pText + nFrom, nStop - nFrom);
+        nWrite += nStop - nFrom;
+        if (nQuote == npos) {
+            break;
+        }
+        nFrom = nQuote + 2;
+    }
+    std::memset(pText + nWrite, 0, nClose - nWrite);
+}
+
 // Parses fields from c.nPos, a field start, as far as the text can be read block by block
-// exactly; returns whether it parsed any field. Without bWide it stops after one chunk. The
-// row table must have room for kChunkEntries more entries; it stops before a chunk for
-// which it has no room.
+// exactly; returns whether it parsed any field. The row table must have room for
+// kChunkEntries more entries; it stops before a chunk for which it has no room.
 //
 // Blocks of 64 bytes are indexed a chunk at a time, then the fields of the chunk are taken
 // from the index. With q the quotes and inside the parity of the quotes up to each byte,
@@ -398,13 +392,15 @@ template <bool bCrLf>
 // quote, and every closing quote is followed by a quote, a comma or a line separator. The
 // index is trusted only up to the first byte that breaks this; the field there, and a field
 // whose delimiter does not fit its column, are left to the field-by-field parser.
-template <bool bCrLf, bool bWide>
+//
+// A field costs one row-table entry, the position of its delimiter; its bytes stay where
+// they are, except in a quoted field holding doubled quotes, which is unescaped in place.
+template <bool bCrLf>
 bool ParseFast(Cursor& c, std::uint32_t nColumns, std::size_t nEntryRoom) {
     constexpr std::size_t nLineEnd = bCrLf ? 2 : 1;
     char* const pText = c.pText;
     const std::size_t nLength = c.nLength;
     std::size_t nField = c.nPos;  // start of the field being parsed
-    std::size_t nWrite = c.nWrite;
     std::uint32_t nColumn = c.nColumn;
     std::uint32_t nRows = c.nRows;
     std::size_t nRowStart = c.nRowStart;
@@ -445,58 +441,36 @@ bool ParseFast(Cursor& c, std::uint32_t nColumns, std::size_t nEntryRoom) {
                 }
                 const std::size_t nEnd = nBlockStart + nBit;  // the delimiter
                 const std::uint64_t nBelow = (std::uint64_t{1} << nBit) - 1;
-                const bool bPairs = bOpenPairs || (nPairs & nBelow) != 0;
-                nPairs &= ~nBelow;
-                bOpenPairs = false;
-                // A quoted field's value lies between its opening quote and the closing one
-                // just before the delimiter.
-                const std::size_t nQuoted = pText[nField] == '"' ? 1 : 0;
-                std::size_t nFrom = nField + nQuoted;
-                const std::size_t nClose = nEnd - nQuoted;
-                if (!bPairs) {
-                    CopyValue<bWide>(pText + nWrite, pText + nFrom, nClose - nFrom);
-                    nWrite += nClose - nFrom;
-                } else {
-                    // Of each doubled quote, one is kept. (A field begun in an earlier chunk
-                    // is searched byte by byte.)
-                    const bool bInChunk = nField >= nChunk;
-                    const auto Next = [&](std::size_t nAt) {
-                        return bInChunk ? NextQuote(index, nChunk, nAt, nClose)
-                                        : FindEither(pText, '"', '"', nAt, nClose);
-                    };
-                    for (;;) {
-                        const std::size_t nQuote = Next(nFrom);
-                        const std::size_t nStop = nQuote == npos ? nClose : nQuote + 1;
-                        MoveDown(pText + nWrite, pText + nFrom, nStop - nFrom);
-                        nWrite += nStop - nFrom;
-                        if (nQuote == npos) {
-                            break;
-                        }
-                        nFrom = nQuote + 2;
+                if (bOpenPairs || (nPairs & nBelow) != 0) {
+                    // A quoted field: its value lies between the opening quote and the
+                    // closing one just before the delimiter. (A field begun in an earlier
+                    // chunk is searched byte by byte.)
+                    const std::size_t nClose = nEnd - 1;
+                    if (nField >= nChunk) {
+                        UnescapeInPlace(pText, nField + 1, nClose, [&](std::size_t nAt) {
+                            return NextQuote(index, nChunk, nAt, nClose);
+                        });
+                    } else {
+                        UnescapeInPlace(pText, nField + 1, nClose, [&](std::size_t nAt) {
+                            return FindEither(pText, '"', '"', nAt, nClose);
+                        });
                     }
+                    nPairs &= ~nBelow;
+                    bOpenPairs = false;
                 }
-                pEntries[nEntries++] = static_cast<std::uint32_t>(nWrite);
-                if (bLine) {
-                    nField = nEnd + nLineEnd;
-                    nColumn = 0;
-                    ++nRows;
-                    nRowStart = nEntries;
-                } else {
-                    nField = nEnd + 1;
-                    ++nColumn;
-                }
+                pEntries[nEntries++] = static_cast<std::uint32_t>(nEnd);
+                nField = nEnd + (bLine ? nLineEnd : 1);
+                nColumn = bLine ? 0 : nColumn + 1;
+                nRows += bLine ? 1 : 0;
+                nRowStart = bLine ? nEntries : nRowStart;
                 nMarks &= nMarks - 1;
             }
             // Doubled quotes after the block's last delimiter belong to the open field.
             bOpenPairs = bOpenPairs || nPairs != 0;
         }
-        if (!bWide) {
-            break;
-        }
     }
     const bool bAny = nField != c.nPos;
     c.nPos = nField;
-    c.nWrite = nWrite;
     c.nColumn = nColumn;
     c.nRows = nRows;
     c.nRowStart = nRowStart;
@@ -512,7 +486,8 @@ CCSVFile::CCSVFile()
       m_nFileLength(0),
       m_nRows(0),
       m_nColumns(0),
-      m_nEntries(0) {}
+      m_nEntries(0),
+      m_nDataBegin(0) {}
 
 CCSVFile::~CCSVFile() = default;
 
@@ -524,6 +499,7 @@ void CCSVFile::Reset() {
     m_bufFields.Release();
     m_rows.Release();
     m_nEntries = 0;
+    m_nDataBegin = 0;
     m_nFileLength = 0;
     m_nRows = 0;
     m_nColumns = 0;
@@ -608,8 +584,7 @@ std::uint32_t* CCSVFile::Entries() const {
 }
 
 std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
-    // Trim the data part as a whole. The header bytes before it are simply left behind: the
-    // arena is written from the start of the buffer over them.
+    // Trim the data part as a whole.
     char* pText = m_strText.Data();
     std::size_t nEnd = nLength;
     std::size_t nPos = nDataBegin;
@@ -623,6 +598,7 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
         m_strText.Release();
         return -1;
     }
+    m_nDataBegin = static_cast<std::uint32_t>(nPos);
     // The buffer has room for the separator, a NUL and one block beyond the text; the spare
     // bytes are zeroed so that a block read there sees nothing of the old text.
     std::memcpy(pText + nEnd, m_strLineEnd.data(), m_strLineEnd.size());
@@ -641,7 +617,7 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
     const bool bShowProgress = progress.Enabled();
     const bool bCrLf = m_strLineEnd.size() == 2;
     const std::size_t nTextLength = m_nTextLength;
-    Cursor c{pText, nTextLength, nPos, 0, 0, 0, 0, Entries(), 0};
+    Cursor c{pText, nTextLength, nPos, 0, 0, 0, Entries(), 0};
     std::int64_t nResult = 0;
     while (c.nColumn != 0 || c.nPos < nTextLength) {
         if (c.nEntries + kChunkEntries > nEntryRoom) {
@@ -652,22 +628,16 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
             c.pEntries = Entries();
         }
         const std::uint32_t nRowsBefore = c.nRows;
-        const bool bWide = c.nPos - c.nWrite >= kPiece;
-        bool bParsed = false;
-        if (bCrLf) {
-            bParsed = bWide ? ParseFast<true, true>(c, m_nColumns, nEntryRoom)
-                            : ParseFast<true, false>(c, m_nColumns, nEntryRoom);
-        } else {
-            bParsed = bWide ? ParseFast<false, true>(c, m_nColumns, nEntryRoom)
-                            : ParseFast<false, false>(c, m_nColumns, nEntryRoom);
-        }
+        const bool bParsed = bCrLf ? ParseFast<true>(c, m_nColumns, nEntryRoom)
+                                   : ParseFast<false>(c, m_nColumns, nEntryRoom);
         if (bShowProgress && c.nRows != nRowsBefore) {
             progress.Update(c.nRows);
         }
         if (bParsed) {
             continue;
         }
-        const std::int64_t nUsed = ParseField(c.nPos, c.nColumn + 1 == m_nColumns, &c.nWrite);
+        const bool bLastColumn = c.nColumn + 1 == m_nColumns;
+        const std::int64_t nUsed = ParseField(c.nPos, bLastColumn);
         if (nUsed < 0) {
             m_nEntries = c.nRowStart;
             m_nRows = c.nRows;
@@ -676,8 +646,9 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
             nResult = -static_cast<std::int64_t>(m_nRows) - 1;
             break;
         }
-        c.pEntries[c.nEntries++] = static_cast<std::uint32_t>(c.nWrite);
         c.nPos += static_cast<std::size_t>(nUsed);
+        c.pEntries[c.nEntries++] =
+            static_cast<std::uint32_t>(c.nPos - (bLastColumn ? m_strLineEnd.size() : 1));
         if (++c.nColumn == m_nColumns) {
             c.nColumn = 0;
             ++c.nRows;
@@ -693,32 +664,28 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
         nResult = m_nRows;
         progress.Finish(m_nRows);
     }
-    // The buffer now holds the field values from its start: it becomes the arena.
+    // The text, its doubled quotes unescaped, is where the rows' fields now lie.
     m_bufFields = std::move(m_strText);
     m_nTextLength = 0;
     return nResult;
 }
 
-std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn, std::size_t* pnWrite) {
-    // Values are written at *pnWrite, which never passes the read position: a value is never
-    // longer than the text it was read from. (The write position is kept in a local: stores
-    // through a char pointer would otherwise force it to be reloaded after every byte.)
+std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
+    // A value stays where it is in the text; only a quoted one holding doubled quotes is
+    // rewritten, in place (see UnescapeInPlace).
     char* pText = m_strText.Data();
-    std::size_t nWrite = *pnWrite;
     const std::size_t nLength = m_nTextLength;
     const std::size_t nLineEndLength = m_strLineEnd.size();
 
     if (pText[nStart] == '"') {
         std::size_t nSegment = nStart;
         std::size_t nAfter = 0;
+        bool bPairs = false;
         for (;;) {
             const std::size_t nQuote = FindEither(pText, '"', '"', nSegment + 1, nLength);
             if (nQuote == npos) {
                 return -1;
             }
-            const std::size_t nPart = nQuote - nSegment - 1;
-            MoveDown(pText + nWrite, pText + nSegment + 1, nPart);
-            nWrite += nPart;
             nAfter = nQuote + 1;
             if (nAfter > nLength - nLineEndLength) {
                 return -2;
@@ -726,7 +693,7 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn, std::siz
             if (pText[nAfter] != '"') {
                 break;
             }
-            pText[nWrite++] = '"';  // a doubled quote
+            bPairs = true;  // a doubled quote
             nSegment = nAfter;
         }
         if (bLastColumn) {
@@ -741,7 +708,12 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn, std::siz
             }
             nAfter += 1;
         }
-        *pnWrite = nWrite;
+        if (bPairs) {
+            const std::size_t nClose = nAfter - (bLastColumn ? nLineEndLength : 1) - 1;
+            UnescapeInPlace(pText, nStart + 1, nClose, [&](std::size_t nAt) {
+                return FindEither(pText, '"', '"', nAt, nClose);
+            });
+        }
         return static_cast<std::int64_t>(nAfter - nStart);
     }
 
@@ -776,9 +748,6 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn, std::siz
         }
         nAfter = nStop + nLineEndLength;
     }
-    const std::size_t nValueLength = nStop - nStart;
-    MoveDown(pText + nWrite, pText + nStart, nValueLength);
-    *pnWrite = nWrite + nValueLength;
     return static_cast<std::int64_t>(nAfter - nStart);
 }
 
@@ -790,8 +759,11 @@ ProblemReport CCSVFile::GetRow(std::uint32_t nRow) const {
     if (nRow >= m_nRows || m_nColumns == 0) {
         return {};
     }
+    // A row starts just past the line separator that ends the one before it.
     const std::size_t nFirst = static_cast<std::size_t>(nRow) * m_nColumns;
-    const std::uint32_t nBegin = nFirst == 0 ? 0 : Entries()[nFirst - 1];
+    const std::uint32_t nBegin =
+        nFirst == 0 ? m_nDataBegin
+                    : static_cast<std::uint32_t>(Entries()[nFirst - 1] + m_strLineEnd.size());
     return {m_bufFields.Data(), Entries() + nFirst, nBegin, m_nColumns};
 }
 

@@ -13,18 +13,17 @@
 //   Empty --Load()/LoadText() == 1--> Failed     (contents not to be used)
 //   Loaded/Failed --Load()/LoadText()--> starts again from Empty
 //
-// Storage: all field values lie back to back in one byte arena, and the row table holds one
-// 32-bit end offset per field, m_nColumns per row. Parsing writes the values into the text
-// buffer itself, behind the read position (a value is never longer than its raw form), and
-// that buffer then becomes the arena, so the peak is about one copy of the file plus four
-// bytes per field.
+// Storage: the text stays as it was read, in one buffer, and the row table holds one 32-bit
+// entry per field, m_nColumns per row: the position of the delimiter that ends it. Only a
+// quoted field holding doubled quotes is rewritten, in place and never longer. The peak is
+// about one copy of the file plus four bytes per field.
 //
 // Speed: the file is read in large pieces into memory advised for huge pages, and the end of
 // the text (its first NUL) and the line separator are found piece by piece while each piece
 // is still in the cache. Parsing then indexes the text in 64-byte blocks: bit masks of the
 // quotes, commas and line ends, with the quote parity carried from block to block, give
-// every field boundary at once, quoted fields included, and the fields are taken from that
-// index. Where the text holds anything the masks cannot settle exactly (a quote inside an
+// every field boundary at once, quoted fields included, and each field is one entry taken
+// from that index. Where the text holds anything the masks cannot settle exactly (a quote inside an
 // unquoted field, a closing quote not followed by a delimiter, a line with the wrong number
 // of fields), the field at hand goes through the field-by-field parser instead, which is
 // the definition of the dialect and makes every report. Every search runs forward from the
@@ -91,9 +90,10 @@ private:
     // negative number: -1 without a report when the data part is only white space,
     // -(rows completed + 1) after report 0xC0001105 for a line that does not parse.
     std::int64_t ParseRows(std::size_t nDataBegin, std::size_t nLength);
-    // Parses the field starting at nStart, appends its value to the arena at *pnWrite and
-    // returns the characters consumed (field and delimiter), or an error code -1..-8.
-    std::int64_t ParseField(std::size_t nStart, bool bLastColumn, std::size_t* pnWrite);
+    // Parses the field starting at nStart, unescaping a quoted one with doubled quotes in
+    // place, and returns the characters consumed (field and delimiter), or an error code
+    // -1..-8.
+    std::int64_t ParseField(std::size_t nStart, bool bLastColumn);
     // The row table's entries.
     std::uint32_t* Entries() const;
 
@@ -106,10 +106,12 @@ private:
     std::uint32_t m_nFileLength;
     std::uint32_t m_nRows;
     std::uint32_t m_nColumns;
-    // The rows: for each field, row after row, the arena offset just past its value
+    // The rows: for each field, row after row, the position of its delimiter in the text
     // (m_nEntries 32-bit entries).
     platform::CPageBuffer m_rows;
     std::size_t m_nEntries;
-    // The field arena.
+    // Where the first row starts.
+    std::uint32_t m_nDataBegin;
+    // The parsed text the rows' fields lie in.
     platform::CPageBuffer m_bufFields;
 };

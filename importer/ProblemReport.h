@@ -1,9 +1,12 @@
 // One row of the snapshot: an ordered list of text fields, known only by position.
 //
 // A ProblemReport is a light view into the storage of the CCSVFile that parsed it: it holds
-// no text of its own, costs a few words, and is copied by value. Its field values live in the
-// reader's field arena, one after the other; the reader's row table holds, for every field,
-// the offset just past its last byte, so a field starts where the previous one ended.
+// no text of its own, costs a few words, and is copied by value. Its fields lie in the
+// reader's text as they were read, one after the other; the reader's row table holds, for
+// every field, the position of the delimiter after it (the comma, or the line separator
+// after the last one), so a field starts just past the previous one's comma. A quoted field
+// keeps its quotes there, and one holding doubled quotes has been unescaped in place, the
+// bytes it freed filled with NUL; GetField takes the value from between the quotes.
 //
 // A view stays valid until the reader that made it is loaded again or destroyed; using it
 // after that is undefined. A default-constructed view is an empty row of no columns.
@@ -15,9 +18,10 @@
 class ProblemReport {
 public:
     ProblemReport() = default;
-    // pFields: the reader's field arena. pEnds: the end offsets of this row's fields, one per
-    // column. nBegin: the offset at which the first field starts. Nothing is copied or owned.
-    ProblemReport(const char* pFields, const std::uint32_t* pEnds, std::uint32_t nBegin,
+    // pText: the reader's text. pEnds: the delimiter positions of this row's fields, one per
+    // column. nBegin: the position at which the first field starts. Nothing is copied or
+    // owned.
+    ProblemReport(const char* pText, const std::uint32_t* pEnds, std::uint32_t nBegin,
                   std::uint32_t nColumns);
 
     std::uint32_t GetColumnCount() const { return m_nColumns; }
@@ -25,7 +29,7 @@ public:
     std::string_view GetField(std::uint32_t nColumn) const;
 
 private:
-    const char* m_pFields = nullptr;
+    const char* m_pText = nullptr;
     const std::uint32_t* m_pEnds = nullptr;
     std::uint32_t m_nBegin = 0;
     std::uint32_t m_nColumns = 0;
