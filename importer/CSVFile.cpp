@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "importer/CSVBlockScan.h"
 #include "importer/LogEvent.h"
 #include "importer/TerminalProgress.h"
 
@@ -93,29 +94,6 @@ std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
         nPos = FindChar(pText, '\r', nPos + 1, nEnd);
     }
     return npos;
-}
-
-// Copies n bytes from pFrom down to pTo (pTo <= pFrom, the ranges may overlap). Short
-// copies load all their bytes before storing any, so overlap cannot corrupt them, and
-// nothing at or after pTo + n is written.
-[[gnu::always_inline]] inline void MoveDown(char* pTo, const char* pFrom, std::size_t n) {
-    if (pTo == pFrom || n == 0) {
-        return;
-    }
-    if (n >= 8 && n <= 16) {
-        std::uint64_t nHead = 0;
-        std::uint64_t nTail = 0;
-        std::memcpy(&nHead, pFrom, 8);
-        std::memcpy(&nTail, pFrom + n - 8, 8);
-        std::memcpy(pTo, &nHead, 8);
-        std::memcpy(pTo + n - 8, &nTail, 8);
-    } else if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) {
-            pTo[i] = pFrom[i];
-        }
-    } else {
-        std::memmove(pTo, pFrom, n);
-    }
 }
 
 // Bytes after the text that block reads may look at: the appended line separator, the NUL
@@ -208,274 +186,6 @@ ReadResult ReadWholeFile(const std::string& strName, platform::CPageBuffer& buff
         return ReadResult::kNotWhole;
     }
     return ReadResult::kOk;
-}
-
-// ---- Blocks of 64 bytes ----------------------------------------------------------------
-
-// One bit per byte of a block, bit i for byte i.
-struct BlockMasks {
-    std::uint64_t nQuote;
-    std::uint64_t nComma;
-    std::uint64_t nLf;
-    std::uint64_t nCr;
-};
-
-[[gnu::always_inline]] inline BlockMasks ClassifyBlock(const char* pBlock) {
-    BlockMasks masks{};
-#if defined(__SSE2__)
-    const __m128i* pChunks = reinterpret_cast<const __m128i*>(pBlock);
-    const __m128i v0 = _mm_loadu_si128(pChunks);
-    const __m128i v1 = _mm_loadu_si128(pChunks + 1);
-    const __m128i v2 = _mm_loadu_si128(pChunks + 2);
-    const __m128i v3 = _mm_loadu_si128(pChunks + 3);
-    const auto Bits = [&](char cWhat) {
-        const __m128i vWhat = _mm_set1_epi8(cWhat);
-        const auto Part = [&](__m128i v) {
-            return static_cast<std::uint64_t>(
-                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vWhat))));
-        };
-        return Part(v0) | (Part(v1) << 16) | (Part(v2) << 32) | (Part(v3) << 48);
-    };
-    masks.nQuote = Bits('"');
-    masks.nComma = Bits(',');
-    masks.nLf = Bits('\n');
-    masks.nCr = Bits('\r');
-#else
-    for (unsigned i = 0; i < 64; ++i) {
-        const std::uint64_t nBit = std::uint64_t{1} << i;
-        masks.nQuote |= pBlock[i] == '"' ? nBit : 0;
-        masks.nComma |= pBlock[i] == ',' ? nBit : 0;
-        masks.nLf |= pBlock[i] == '\n' ? nBit : 0;
-        masks.nCr |= pBlock[i] == '\r' ? nBit : 0;
-    }
-#endif
-    return masks;
-}
-
-// Bit i of the result is the parity of the bits 0..i of n.
-[[gnu::always_inline]] inline std::uint64_t PrefixXor(std::uint64_t n) {
-    n ^= n << 1;
-    n ^= n << 2;
-    n ^= n << 4;
-    n ^= n << 8;
-    n ^= n << 16;
-    n ^= n << 32;
-    return n;
-}
-
-// The parse position and everything the row loop carries along.
-struct Cursor {
-    char* pText;
-    std::size_t nLength;  // of the text, the final line separator included
-    std::size_t nPos;     // start of the next field
-    std::uint32_t nColumn;
-    std::uint32_t nRows;
-    std::size_t nRowStart;  // first row-table entry of the row being parsed
-    std::uint32_t* pEntries;
-    std::size_t nEntries;  // row-table entries in use
-};
-
-// Blocks indexed at a time: the index of a chunk stays in the first-level cache.
-constexpr std::size_t kChunkBlocks = 64;
-// Row-table entries a chunk can add at most (one per byte).
-constexpr std::size_t kChunkEntries = kChunkBlocks * 64;
-
-// What one block tells about the next: whether the text there is inside a quoted field (0
-// or all ones), the field starts in its first two bytes, and a closing quote in its last
-// byte (bit 0).
-struct IndexCarry {
-    std::uint64_t nInside;
-    std::uint64_t nStarts;
-    std::uint64_t nClosing;
-};
-
-// One indexed block: the delimiters outside quoted fields (a line separator by its first
-// byte), and which of them are line separators.
-struct BlockIndex {
-    std::uint64_t nMarks;
-    std::uint64_t nLines;
-    std::uint64_t nQuotes;
-    // The second quote of every doubled quote.
-    std::uint64_t nPairs;
-};
-
-// The first quote in [nFrom, nTo) of the chunk starting at nChunk, by its index; nFrom is
-// at or after nChunk. npos when there is none.
-[[gnu::always_inline]] inline std::size_t NextQuote(const BlockIndex* pIndex, std::size_t nChunk,
-                                                    std::size_t nFrom, std::size_t nTo) {
-    while (nFrom < nTo) {
-        const std::size_t nBlock = (nFrom - nChunk) / 64;
-        const unsigned nBit = (nFrom - nChunk) % 64;
-        const std::uint64_t nQuotes = pIndex[nBlock].nQuotes >> nBit;
-        if (nQuotes != 0) {
-            const std::size_t nQuote = nFrom + static_cast<std::size_t>(__builtin_ctzll(nQuotes));
-            return nQuote < nTo ? nQuote : npos;
-        }
-        nFrom += 64 - nBit;
-    }
-    return npos;
-}
-
-// Indexes the block at pBlock, of which nAvail bytes (at least one) are text, and returns
-// the bytes that break the reading described at ParseFast (0: none).
-template <bool bCrLf>
-[[gnu::always_inline]] inline std::uint64_t IndexBlock(const char* pBlock, std::size_t nAvail,
-                                                       IndexCarry& carry, BlockIndex& index) {
-    const BlockMasks masks = ClassifyBlock(pBlock);
-    const std::uint64_t nValid =
-        nAvail >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nAvail) - 1;
-    const std::uint64_t nQuote = masks.nQuote & nValid;
-    const std::uint64_t nComma = masks.nComma & nValid;
-    std::uint64_t nLine = 0;
-    if constexpr (bCrLf) {
-        const std::uint64_t nNextLf = nAvail > 64 && pBlock[64] == '\n' ? 1 : 0;
-        nLine = masks.nCr & nValid & ((masks.nLf >> 1) | (nNextLf << 63));
-    } else {
-        nLine = masks.nLf & nValid;
-    }
-    const std::uint64_t nInside = PrefixXor(nQuote) ^ carry.nInside;
-    const std::uint64_t nOpening = nQuote & nInside;
-    const std::uint64_t nClosing = nQuote & ~nInside;
-    const std::uint64_t nCommaOut = nComma & ~nInside;
-    const std::uint64_t nLineOut = nLine & ~nInside;
-    const std::uint64_t nStarts = (nCommaOut << 1) | (nLineOut << (bCrLf ? 2 : 1)) | carry.nStarts;
-    const std::uint64_t nAfterClosing = (nClosing << 1) | carry.nClosing;
-    const std::uint64_t nBad =
-        (nOpening & ~(nStarts | nAfterClosing)) | (nAfterClosing & ~(nQuote | nComma | nLine));
-    carry.nInside = 0 - (nInside >> 63);
-    carry.nStarts = (nCommaOut >> 63) | (nLineOut >> (bCrLf ? 62 : 63));
-    carry.nClosing = nClosing >> 63;
-    index.nMarks = nCommaOut | nLineOut;
-    index.nLines = nLineOut;
-    index.nQuotes = nQuote;
-    index.nPairs = nOpening & nAfterClosing;
-    return nBad;
-}
-
-// Keeps one quote of every doubled quote in [nFrom, nClose), the inside of a quoted field,
-// moving the rest of the value down over the dropped quotes, and fills the bytes freed at
-// the end with NUL (which no value holds: the text ends at its first NUL). Next(n) gives the
-// first quote at or after n, or npos.
-template <typename FindQuote>
-[[gnu::always_inline]] inline void UnescapeInPlace(char* pText, std::size_t nFrom,
-                                                   std::size_t nClose, FindQuote Next) {
-    std::size_t nQuote = Next(nFrom);
-    if (nQuote == npos) {
-        return;
-    }
-    // Up to the first doubled quote, the value already stands where it belongs.
-    std::size_t nWrite = nQuote + 1;
-    nFrom = nQuote + 2;
-    for (;;) {
-        nQuote = Next(nFrom);
-        const std::size_t nStop = nQuote == npos ? nClose : nQuote + 1;
-        MoveDown(pText + nWrite, pText + nFrom, nStop - nFrom);
-        nWrite += nStop - nFrom;
-        if (nQuote == npos) {
-            break;
-        }
-        nFrom = nQuote + 2;
-    }
-    std::memset(pText + nWrite, 0, nClose - nWrite);
-}
-
-// Parses fields from c.nPos, a field start, as far as the text can be read block by block
-// exactly; returns whether it parsed any field. The row table must have room for
-// kChunkEntries more entries; it stops before a chunk for which it has no room.
-//
-// Blocks of 64 bytes are indexed a chunk at a time, then the fields of the chunk are taken
-// from the index. With q the quotes and inside the parity of the quotes up to each byte,
-// quoted fields are the stretches where inside is 1: an opening quote has inside 1, a
-// closing one 0, and a doubled quote is a closing quote followed at once by an opening one.
-// Commas and line separators outside are the delimiters. This reading is the dialect's as
-// long as every opening quote stands at the start of a field or right after a closing
-// quote, and every closing quote is followed by a quote, a comma or a line separator. The
-// index is trusted only up to the first byte that breaks this; the field there, and a field
-// whose delimiter does not fit its column, are left to the field-by-field parser.
-//
-// A field costs one row-table entry, the position of its delimiter; its bytes stay where
-// they are, except in a quoted field holding doubled quotes, which is unescaped in place.
-template <bool bCrLf>
-bool ParseFast(Cursor& c, std::uint32_t nColumns, std::size_t nEntryRoom) {
-    constexpr std::size_t nLineEnd = bCrLf ? 2 : 1;
-    char* const pText = c.pText;
-    const std::size_t nLength = c.nLength;
-    std::size_t nField = c.nPos;  // start of the field being parsed
-    std::uint32_t nColumn = c.nColumn;
-    std::uint32_t nRows = c.nRows;
-    std::size_t nRowStart = c.nRowStart;
-    std::uint32_t* const pEntries = c.pEntries;
-    std::size_t nEntries = c.nEntries;
-    const std::uint32_t nLastColumn = nColumns - 1;
-
-    IndexCarry carry{0, 1, 0};
-    std::size_t nBase = nField;  // start of the next block to index
-    BlockIndex index[kChunkBlocks];
-    bool bStop = false;
-    bool bBroken = false;     // the index met a byte it cannot read
-    bool bOpenPairs = false;  // the field being parsed holds a doubled quote
-    while (!bStop && !bBroken && nBase < nLength && nEntries + kChunkEntries <= nEntryRoom) {
-        const std::size_t nChunk = nBase;
-        std::size_t nBlocks = 0;
-        for (; nBlocks < kChunkBlocks && nBase < nLength; ++nBlocks, nBase += 64) {
-            const std::uint64_t nBad =
-                IndexBlock<bCrLf>(pText + nBase, nLength - nBase, carry, index[nBlocks]);
-            if (nBad != 0) {
-                index[nBlocks].nMarks &= (nBad & (0 - nBad)) - 1;
-                ++nBlocks;
-                bBroken = true;
-                break;
-            }
-        }
-        for (std::size_t nBlock = 0; nBlock < nBlocks && !bStop; ++nBlock) {
-            std::uint64_t nMarks = index[nBlock].nMarks;
-            const std::uint64_t nLines = index[nBlock].nLines;
-            std::uint64_t nPairs = index[nBlock].nPairs;
-            const std::size_t nBlockStart = nChunk + 64 * nBlock;
-            while (nMarks != 0) {
-                const auto nBit = static_cast<unsigned>(__builtin_ctzll(nMarks));
-                const bool bLine = ((nLines >> nBit) & 1) != 0;
-                if (bLine != (nColumn == nLastColumn)) {
-                    bStop = true;
-                    break;
-                }
-                const std::size_t nEnd = nBlockStart + nBit;  // the delimiter
-                const std::uint64_t nBelow = (std::uint64_t{1} << nBit) - 1;
-                if (bOpenPairs || (nPairs & nBelow) != 0) {
-                    // A quoted field: its value lies between the opening quote and the
-                    // closing one just before the delimiter. (A field begun in an earlier
-                    // chunk is searched byte by byte.)
-                    const std::size_t nClose = nEnd - 1;
-                    if (nField >= nChunk) {
-                        UnescapeInPlace(pText, nField + 1, nClose, [&](std::size_t nAt) {
-                            return NextQuote(index, nChunk, nAt, nClose);
-                        });
-                    } else {
-                        UnescapeInPlace(pText, nField + 1, nClose, [&](std::size_t nAt) {
-                            return FindEither(pText, '"', '"', nAt, nClose);
-                        });
-                    }
-                    nPairs &= ~nBelow;
-                    bOpenPairs = false;
-                }
-                pEntries[nEntries++] = static_cast<std::uint32_t>(nEnd);
-                nField = nEnd + (bLine ? nLineEnd : 1);
-                nColumn = bLine ? 0 : nColumn + 1;
-                nRows += bLine ? 1 : 0;
-                nRowStart = bLine ? nEntries : nRowStart;
-                nMarks &= nMarks - 1;
-            }
-            // Doubled quotes after the block's last delimiter belong to the open field.
-            bOpenPairs = bOpenPairs || nPairs != 0;
-        }
-    }
-    const bool bAny = nField != c.nPos;
-    c.nPos = nField;
-    c.nColumn = nColumn;
-    c.nRows = nRows;
-    c.nRowStart = nRowStart;
-    c.nEntries = nEntries;
-    return bAny;
 }
 
 }  // namespace
@@ -607,7 +317,7 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
 
     // Room for one field in eight bytes of text: no regrowth for ordinary snapshots, and
     // what is not used is never touched.
-    std::size_t nEntryRoom = nEnd / 8 + kChunkEntries;
+    std::size_t nEntryRoom = nEnd / 8 + CCSVBlockScan::kChunkEntries;
     if (!m_rows.Reserve(nEntryRoom * sizeof(std::uint32_t))) {
         throw std::bad_alloc();
     }
@@ -617,10 +327,10 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
     const bool bShowProgress = progress.Enabled();
     const bool bCrLf = m_strLineEnd.size() == 2;
     const std::size_t nTextLength = m_nTextLength;
-    Cursor c{pText, nTextLength, nPos, 0, 0, 0, Entries(), 0};
+    CCSVBlockScan::Cursor c{pText, nTextLength, nPos, 0, 0, 0, Entries(), 0};
     std::int64_t nResult = 0;
     while (c.nColumn != 0 || c.nPos < nTextLength) {
-        if (c.nEntries + kChunkEntries > nEntryRoom) {
+        if (c.nEntries + CCSVBlockScan::kChunkEntries > nEntryRoom) {
             nEntryRoom *= 2;
             if (!m_rows.Reserve(nEntryRoom * sizeof(std::uint32_t))) {
                 throw std::bad_alloc();
@@ -628,8 +338,7 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
             c.pEntries = Entries();
         }
         const std::uint32_t nRowsBefore = c.nRows;
-        const bool bParsed = bCrLf ? ParseFast<true>(c, m_nColumns, nEntryRoom)
-                                   : ParseFast<false>(c, m_nColumns, nEntryRoom);
+        const bool bParsed = CCSVBlockScan::Parse(c, bCrLf, m_nColumns, nEntryRoom);
         if (bShowProgress && c.nRows != nRowsBefore) {
             progress.Update(c.nRows);
         }
@@ -672,7 +381,7 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
 
 std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
     // A value stays where it is in the text; only a quoted one holding doubled quotes is
-    // rewritten, in place (see UnescapeInPlace).
+    // rewritten, in place (see CCSVBlockScan::Unescape).
     char* pText = m_strText.Data();
     const std::size_t nLength = m_nTextLength;
     const std::size_t nLineEndLength = m_strLineEnd.size();
@@ -710,9 +419,7 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
         }
         if (bPairs) {
             const std::size_t nClose = nAfter - (bLastColumn ? nLineEndLength : 1) - 1;
-            UnescapeInPlace(pText, nStart + 1, nClose, [&](std::size_t nAt) {
-                return FindEither(pText, '"', '"', nAt, nClose);
-            });
+            CCSVBlockScan::Unescape(pText, nStart + 1, nClose);
         }
         return static_cast<std::int64_t>(nAfter - nStart);
     }

@@ -1,6 +1,6 @@
 // The reader against a plain reference reader of the dialect: for texts of every shape, and
 // with every special byte at every offset of a 64-byte block, both give the same result, the
-// same report and the same rows.
+// same report and the same rows. Every test runs once with each build of the block reading.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "importer/CSVBlockScan.h"
 #include "importer/CSVFile.h"
 #include "tests/csv/ReferenceCsv.h"
 #include "tests/support/RecordingEventReporter.h"
@@ -96,7 +97,14 @@ std::vector<std::string> BaseTexts() {
     return texts;
 }
 
-TEST(CsvDifferentialTest, EverySpecialByteAtEveryOffset) {
+// Runs each test with one build of the block reading.
+class CsvDifferentialTest : public testing::TestWithParam<CCSVBlockScan::Kind> {
+protected:
+    void SetUp() override { CCSVBlockScan::Use(GetParam()); }
+    void TearDown() override { CCSVBlockScan::Use(CCSVBlockScan::Kind::kWidest); }
+};
+
+TEST_P(CsvDifferentialTest, EverySpecialByteAtEveryOffset) {
     const char kBytes[] = {'"', ',', '\r', '\n', ' ', 'x', '\0'};
     for (const std::string& strBase : BaseTexts()) {
         ASSERT_TRUE(Agrees(strBase)) << Printable(strBase);
@@ -115,7 +123,7 @@ TEST(CsvDifferentialTest, EverySpecialByteAtEveryOffset) {
     }
 }
 
-TEST(CsvDifferentialTest, RandomTextsAgree) {
+TEST_P(CsvDifferentialTest, RandomTextsAgree) {
     std::mt19937 random(7411);
     auto pick = [&](std::size_t nBelow) { return static_cast<std::size_t>(random() % nBelow); };
     const std::string pieces[] = {"\"", ",", "\r", "\n", "\r\n", "\"\"", " ", "a", "bc"};
@@ -167,7 +175,7 @@ TEST(CsvDifferentialTest, RandomTextsAgree) {
 // The file is read in large pieces, and its end (the first NUL) and its line separator are
 // looked for piece by piece: a "\r\n" or a NUL at the border of two pieces counts, and one
 // after the first NUL does not.
-TEST(CsvDifferentialTest, FilesReadInPiecesAgree) {
+TEST_P(CsvDifferentialTest, FilesReadInPiecesAgree) {
     CTempDir dir;
     for (std::size_t nMiB = 1; nMiB <= 2; ++nMiB) {  // borders of 1 and 2 MiB
         const std::size_t nBorder = nMiB << 20;
@@ -194,5 +202,38 @@ TEST(CsvDifferentialTest, FilesReadInPiecesAgree) {
         }
     }
 }
+
+// Blocks are read in chunks of 4 KiB, and a field with doubled quotes that is still open at
+// the end of a chunk is unescaped by another way than one that ends inside it: quoted fields
+// with doubled quotes every few bytes, long enough to cross one or two chunk borders, start
+// at every offset around the first border, with a row or a column out of place after them.
+TEST_P(CsvDifferentialTest, DoubledQuotesAcrossChunkBorders) {
+    for (const std::size_t nLength : {40U, 4100U, 9000U}) {
+        std::string strValue;
+        for (std::size_t i = 0; strValue.size() < nLength; ++i) {
+            strValue += i % 3 == 0 ? "\"\"" : "ab";
+        }
+        const std::string strField = "\"" + strValue + "\"";
+        for (std::size_t nLead = 4000; nLead < 4100; nLead += 7) {
+            const std::string strHead = "a,b\r\n" + std::string(nLead, 'x') + ",";
+            for (const std::string& strTail :
+                 {std::string("\r\nc,d\r\n"), std::string(",\"e\"\r\n"),
+                  std::string("\r\nf\r\n")}) {
+                std::string strText = strHead;
+                strText += strField;
+                strText += strTail;
+                ASSERT_TRUE(Agrees(strText))
+                    << nLength << " " << nLead << " " << Printable(strTail);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, CsvDifferentialTest,
+    testing::Values(CCSVBlockScan::Kind::kWidest, CCSVBlockScan::Kind::kPortable),
+    [](const testing::TestParamInfo<CCSVBlockScan::Kind>& build) {
+        return std::string(build.param == CCSVBlockScan::Kind::kWidest ? "Widest" : "Portable");
+    });
 
 }  // namespace

@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes to the snapshot parser. Besides the sanitizers' checks it asserts
 // that the parser agrees with the plain reference reader (result, report and rows), that a
 // text that loads can be written back in the dialect and loads again to the same rows, and
-// that escaping only ever adds the escape character. Nothing is written to disk.
+// that escaping only ever adds the escape character, and that both builds of the block
+// reading give the same. Nothing is written to disk.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "importer/CSVBlockScan.h"
 #include "importer/CSVFile.h"
 #include "importer/EventReporter.h"
 #include "tests/csv/ReferenceCsv.h"
@@ -88,8 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Check(g_pReporter->m_nReports == (expected.dwEvent == 0 ? 0 : 1));
     Check(g_pReporter->m_dwEvent == expected.dwEvent);
     Check(g_pReporter->m_strings == expected.strings);
+
+    // The portable build of the block reading agrees with the one in use.
+    CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
+    CCSVFile portable;
+    g_pReporter->Clear();
+    Check(portable.LoadText(strText, "fuzz.csv") == nResult);
+    CCSVBlockScan::Use(CCSVBlockScan::Kind::kWidest);
+    Check(g_pReporter->m_dwEvent == expected.dwEvent &&
+          portable.GetRowCount() == csv.GetRowCount());
     if (nResult != 0) {
         return 0;
+    }
+    for (std::uint32_t nRow = 0; nRow < csv.GetRowCount(); ++nRow) {
+        for (std::uint32_t i = 0; i < csv.GetColumnCount(); ++i) {
+            Check(portable.GetRow(nRow).GetField(i) == csv.GetRow(nRow).GetField(i));
+        }
     }
     Check(csv.GetLineEnd() == expected.strLineEnd && csv.GetHeader() == expected.strHeader);
     Check(csv.GetColumnCount() == expected.nColumns && csv.GetRowCount() == expected.rows.size());

@@ -1,0 +1,71 @@
+// The snapshot reader's fast path: reads fields from a text 64 bytes at a time, as far as
+// bit masks of the block settle them exactly, and leaves the rest to the reader's field-by-
+// field parser (CCSVFile::ParseField), which defines the dialect.
+//
+// Two builds of the same code exist: a portable one (SSE2 on x86-64, plain C++ elsewhere)
+// and, on x86-64, one for processors with AVX2, BMI1, POPCNT and PCLMULQDQ, compiled on its
+// own with those instructions enabled. Parse picks the wider one once, when the processor
+// has all four. Both give the same results; tests run both.
+//
+// Thread-safe apart from Use, which tests call before any parse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class CCSVBlockScan {
+public:
+    // The parse position and everything the reader's row loop carries along.
+    struct Cursor {
+        char* pText;
+        std::size_t nLength;  // of the text, the final line separator included
+        std::size_t nPos;     // start of the next field
+        std::uint32_t nColumn;
+        std::uint32_t nRows;
+        std::size_t nRowStart;  // first row-table entry of the row being parsed
+        std::uint32_t* pEntries;
+        std::size_t nEntries;  // row-table entries in use
+    };
+
+    enum class Kind { kWidest, kPortable };
+
+    // Blocks read at a time: their index stays in the first-level cache.
+    static constexpr std::size_t kChunkBlocks = 64;
+    // Row-table room one chunk may touch: one entry per byte, and some entries beyond the
+    // last that are written but not counted.
+    static constexpr std::size_t kChunkEntries = kChunkBlocks * 64 + 16;
+
+    // Parses fields from c.nPos, a field start, as far as the text can be read block by
+    // block exactly, and returns whether it parsed any. Each field gets one row-table entry,
+    // the position of its delimiter (a line separator by its first byte); a quoted field
+    // holding doubled quotes is unescaped in place (Unescape). It stops where a byte breaks
+    // the block reading, where a delimiter does not fit its column, at the end of the text,
+    // or before a chunk for which the row table (nEntryRoom entries) has no room; c then
+    // stands at the start of the field it did not parse. The text must be followed by at
+    // least 64 readable bytes.
+    static bool Parse(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom);
+
+    // Keeps one quote of every doubled quote in [nFrom, nClose) of pText, the inside of a
+    // quoted field, moving the rest of the value down over the dropped quotes, and fills the
+    // bytes freed at the end with NUL (which no value holds: the text ends at its first NUL).
+    // Up to 15 bytes after nClose are read, never written.
+    static void Unescape(char* pText, std::size_t nFrom, std::size_t nClose);
+    // The same for a field whose doubled quotes are known: pSeconds holds the positions of
+    // the second quote of each, nPairs (at least one) in order, and nClose is the position
+    // of the field's closing quote.
+    static void UnescapePairs(char* pText, const std::size_t* pSeconds, std::size_t nPairs,
+                              std::size_t nClose);
+
+    // Makes later calls use the given build (kWidest: the wider one where the processor
+    // runs it). For tests and benchmarks.
+    static void Use(Kind kind);
+    // "AVX2" or "portable": the build Parse uses now.
+    static const char* Name();
+
+private:
+    static bool UseWide();
+    static bool ParsePortable(Cursor& c, bool bCrLf, std::uint32_t nColumns,
+                              std::size_t nEntryRoom);
+    // Defined in the separately compiled wide build; only called where the processor runs it.
+    static bool ParseWide(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom);
+};
