@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "importer/CSVBlockScan.h"
 #include "importer/CSVFile.h"
 #include "importer/EventReporter.h"
 
@@ -215,7 +216,9 @@ Figures Measure(const std::string& strSelf, const std::string& strPath, std::uin
     double dLoad = 1e9;
     double dLoadInside = 1e9;
     long nPeak = 0;
-    for (int i = 0; i < 2; ++i) {  // best of two
+    // Best of five, the contenders taking turns: on a shared machine single runs vary by a
+    // factor of two and more, and Load, which needs the file's size in fresh memory, the most.
+    for (int i = 0; i < 5; ++i) {
         dWc = std::min(dWc, Spawn({"wc", "-l", strPath}).dSeconds);
         const Run load = Spawn({strSelf, "--load", strPath});
         unsigned long long nRows = 0;
@@ -286,6 +289,7 @@ int main(int argc, char** argv) {
     const std::uint64_t nTenRows = Generate(strTen, nBytes, 10);
     const std::uint64_t nOneRows = Generate(strOne, nBytes, 1);
 
+    std::printf("block reading: %s build\n", CCSVBlockScan::Name());
     const Figures ten = Measure(strSelf, strTen, nTenRows, "ten columns");
     const Figures one = Measure(strSelf, strOne, nOneRows, "one column");
     std::printf("one column / ten columns, seconds per byte: %.2fx   (target <= 1)\n",
