@@ -124,6 +124,24 @@ template <typename Word>
     }
 }
 
+// Zeroes n bytes at p, a few at most as a rule (one per doubled quote), with at most two
+// stores that stay inside them.
+[[gnu::always_inline]] inline void FillZero(char* p, std::size_t n) {
+    if (n >= 8) {
+        std::memset(p, 0, n);
+    } else if (n >= 4) {
+        const std::uint32_t nZero = 0;
+        std::memcpy(p, &nZero, 4);
+        std::memcpy(p + n - 4, &nZero, 4);
+    } else if (n >= 2) {
+        const std::uint16_t nZero = 0;
+        std::memcpy(p, &nZero, 2);
+        std::memcpy(p + n - 2, &nZero, 2);
+    } else if (n == 1) {
+        *p = '\0';
+    }
+}
+
 // -1: not chosen yet; 0: portable; 1: wide.
 std::atomic<int> g_nChoice{-1};
 
@@ -186,9 +204,7 @@ void CCSVBlockScan::Unescape(char* pText, std::size_t nFrom, std::size_t nClose)
         }
         nRead = nQuote + 2;
     }
-    for (; nWrite < nClose; ++nWrite) {
-        pText[nWrite] = '\0';
-    }
+    FillZero(pText + nWrite, nClose - nWrite);
 }
 
 void CCSVBlockScan::UnescapePairs(char* pText, const std::size_t* pSeconds, std::size_t nPairs,
@@ -202,7 +218,5 @@ void CCSVBlockScan::UnescapePairs(char* pText, const std::size_t* pSeconds, std:
         nWrite += nStop - nRead;
         nRead = nStop + 1;
     }
-    for (; nWrite < nClose; ++nWrite) {
-        pText[nWrite] = '\0';
-    }
+    FillZero(pText + nWrite, nClose - nWrite);
 }

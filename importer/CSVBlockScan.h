@@ -42,7 +42,7 @@ public:
     // the block reading, where a delimiter does not fit its column, at the end of the text,
     // or before a chunk for which the row table (nEntryRoom entries) has no room; c then
     // stands at the start of the field it did not parse. The text must be followed by at
-    // least 64 readable bytes.
+    // least 65 NUL bytes.
     static bool Parse(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom);
 
     // Keeps one quote of every doubled quote in [nFrom, nClose) of pText, the inside of a

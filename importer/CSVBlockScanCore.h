@@ -45,8 +45,7 @@ public:
         std::size_t nStop = kNone;
 
         Carry carry{0, 1, 0};
-        std::size_t nBase = c.nPos;  // start of the next block to index
-        Block blocks[CCSVBlockScan::kChunkBlocks];
+        std::size_t nBase = c.nPos;  // start of the next block
         // The doubled quotes of a chunk still to be unescaped: the position of each second
         // quote (at most one in two bytes) and the entry of its field.
         std::size_t seconds[CCSVBlockScan::kChunkBlocks * 32 + 1];
@@ -55,31 +54,25 @@ public:
         // A field with doubled quotes that was still open at the end of a chunk: its quotes
         // are searched for once it ends.
         std::size_t nSearchField = kNone;
-        bool bBroken = false;  // the index met a byte it cannot read
+        bool bBroken = false;  // a block held a byte the reading cannot settle
+        // Whether the last chunk had more than four delimiters a block.
+        bool bDense = false;
         while (nStop == kNone && !bBroken && nBase < nLength &&
                nEntries + CCSVBlockScan::kChunkEntries <= nEntryRoom) {
-            const std::size_t nChunk = nBase;
-            std::size_t nBlocks = 0;
-            for (; nBlocks < CCSVBlockScan::kChunkBlocks && nBase < nLength;
-                 ++nBlocks, nBase += 64) {
-                Block& block = blocks[nBlocks];
-                const std::uint64_t nBad =
-                    IndexBlock<bCrLf>(pText + nBase, nLength - nBase, carry, block);
+            const std::size_t nChunkEntries = nEntries;
+            for (std::size_t nBlock = 0; nBlock < CCSVBlockScan::kChunkBlocks && nBase < nLength;
+                 ++nBlock, nBase += 64) {
+                Block block{};
+                const std::uint64_t nBad = IndexBlock<bCrLf>(pText + nBase, carry, block);
                 if (nBad != 0) {
                     const std::uint64_t nBefore = (nBad & (0 - nBad)) - 1;
                     block.nMarks &= nBefore;
                     block.nLines &= nBefore;
                     block.nPairs &= nBefore;
-                    ++nBlocks;
                     bBroken = true;
-                    break;
                 }
-            }
-            for (std::size_t nBlock = 0; nBlock < nBlocks; ++nBlock) {
-                const Block& block = blocks[nBlock];
                 const std::uint64_t nMarks = block.nMarks;
-                Flatten(pEntries + nEntries, nMarks,
-                        static_cast<std::uint32_t>(nChunk + 64 * nBlock));
+                Flatten(pEntries + nEntries, nMarks, static_cast<std::uint32_t>(nBase), bDense);
                 const std::size_t nCount = Isa::Popcount(nMarks);
                 if (nColumns == 1 && nMarks == block.nLines) {
                     nLineAt += nCount;  // every delimiter a line separator, as it must be
@@ -97,7 +90,7 @@ public:
                 for (std::uint64_t nBits = block.nPairs; nBits != 0; nBits &= nBits - 1) {
                     const std::size_t nField = nEntries + Isa::Popcount(nMarks & Below(nBits));
                     if (nField != nSearchField) {
-                        seconds[nPairs] = nChunk + 64 * nBlock + Isa::Ctz(nBits);
+                        seconds[nPairs] = nBase + Isa::Ctz(nBits);
                         fields[nPairs++] = nField;
                     }
                 }
@@ -105,10 +98,11 @@ public:
                 if (nStop == kNone && nEntries > nLineAt) {
                     nStop = nLineAt;  // a comma after the last column
                 }
-                if (nStop != kNone) {
+                if (nStop != kNone || bBroken) {
                     break;
                 }
             }
+            bDense = nEntries - nChunkEntries > 4 * CCSVBlockScan::kChunkBlocks;
             // Unescape the fields now settled; one still open is searched once it ends.
             const std::size_t nSettled = nStop == kNone ? nEntries : nStop;
             if (nSearchField != kNone && nSearchField < nSettled) {
@@ -174,49 +168,47 @@ private:
         return nDelimiter + (c.pText[nDelimiter] == ',' ? 1 : nLineEnd);
     }
 
-    // Writes base + the position of every set bit of nMarks, in order, at pOut. Up to 16
-    // entries are written whatever the count; those beyond it are overwritten later or lie
-    // outside the table's used part.
-    static void Flatten(std::uint32_t* pOut, std::uint64_t nMarks, std::uint32_t nBase) {
+    // Writes base + the position of every set bit of nMarks, in order, at pOut. Entries are
+    // written in groups, of eight where delimiters are dense and of four where they are
+    // sparse, whatever the count (a branch that is hard to foresee costs more than a few
+    // stores); those beyond the count are overwritten later or lie outside the table's used
+    // part.
+    static void Flatten(std::uint32_t* pOut, std::uint64_t nMarks, std::uint32_t nBase,
+                        bool bDense) {
         const std::size_t nCount = Isa::Popcount(nMarks);
+        std::size_t i = 0;
+        if (bDense) {
 #pragma GCC unroll 8
-        for (std::size_t i = 0; i < 8; ++i) {
-            pOut[i] = nBase + static_cast<std::uint32_t>(Isa::Ctz(nMarks));
-            nMarks &= nMarks - 1;
+            for (; i < 8; ++i) {
+                pOut[i] = nBase + static_cast<std::uint32_t>(Isa::Ctz(nMarks));
+                nMarks &= nMarks - 1;
+            }
         }
-        if (nCount > 8) {
-#pragma GCC unroll 8
-            for (std::size_t i = 8; i < 16; ++i) {
-                pOut[i] = nBase + static_cast<std::uint32_t>(Isa::Ctz(nMarks));
+        while (i < nCount) {
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < 4; ++j) {
+                pOut[i + j] = nBase + static_cast<std::uint32_t>(Isa::Ctz(nMarks));
                 nMarks &= nMarks - 1;
             }
-            for (std::size_t i = 16; i < nCount; ++i) {
-                pOut[i] = nBase + static_cast<std::uint32_t>(Isa::Ctz(nMarks));
-                nMarks &= nMarks - 1;
-            }
+            i += 4;
         }
     }
 
-    // Indexes the block at pBlock, of which nAvail bytes (at least one) are text, and returns
-    // the bytes that break the reading (0: none).
+    // Indexes the block at pBlock and returns the bytes that break the reading (0: none).
+    // Bytes past the end of the text are NUL, so they match nothing.
     template <bool bCrLf>
-    static std::uint64_t IndexBlock(const char* pBlock, std::size_t nAvail, Carry& carry,
-                                    Block& block) {
-        std::uint64_t nQuoteAll = 0;
-        std::uint64_t nCommaAll = 0;
+    static std::uint64_t IndexBlock(const char* pBlock, Carry& carry, Block& block) {
+        std::uint64_t nQuote = 0;
+        std::uint64_t nComma = 0;
         std::uint64_t nLf = 0;
         std::uint64_t nCr = 0;
-        Isa::Classify(pBlock, nQuoteAll, nCommaAll, nLf, nCr);
-        const std::uint64_t nValid =
-            nAvail >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nAvail) - 1;
-        const std::uint64_t nQuote = nQuoteAll & nValid;
-        const std::uint64_t nComma = nCommaAll & nValid;
+        Isa::Classify(pBlock, nQuote, nComma, nLf, nCr);
         std::uint64_t nLine = 0;
         if constexpr (bCrLf) {
-            const std::uint64_t nNextLf = nAvail > 64 && pBlock[64] == '\n' ? 1 : 0;
-            nLine = nCr & nValid & ((nLf >> 1) | (nNextLf << 63));
+            const std::uint64_t nNextLf = pBlock[64] == '\n' ? 1 : 0;
+            nLine = nCr & ((nLf >> 1) | (nNextLf << 63));
         } else {
-            nLine = nLf & nValid;
+            nLine = nLf;
         }
         const std::uint64_t nInside = Isa::PrefixXor(nQuote) ^ carry.nInside;
         const std::uint64_t nOpening = nQuote & nInside;

@@ -96,8 +96,9 @@ std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
     return npos;
 }
 
-// Bytes after the text that block reads may look at: the appended line separator, the NUL
-// after it, one block and one whole-value copy from its end.
+// Room after the text: the appended line separator, then NUL bytes for the block reading to
+// look at (a block and a byte from the text's last byte on; see CCSVBlockScan::Parse), with
+// some to spare.
 constexpr std::size_t kSpare = 2 + 1 + 64 + 64 + 64;
 // The file is read in pieces of this size, each scanned while it is still in the cache.
 constexpr std::size_t kReadPiece = std::size_t{2} << 20;
