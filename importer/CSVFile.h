@@ -20,15 +20,16 @@
 //
 // Speed: the file is read in large pieces into memory advised for huge pages, and the end of
 // the text (its first NUL) and the line separator are found piece by piece while each piece
-// is still in the cache. Parsing then indexes the text in 64-byte blocks: bit masks of the
-// quotes, commas and line ends, with the quote parity carried from block to block, give
-// every field boundary at once, quoted fields included, and each field is one entry taken
-// from that index. Where the text holds anything the masks cannot settle exactly (a quote inside an
-// unquoted field, a closing quote not followed by a delimiter, a line with the wrong number
-// of fields), the field at hand goes through the field-by-field parser instead, which is
-// the definition of the dialect and makes every report. Every search runs forward from the
-// current position and, outside a quoted field, stops at the first comma or line end, so
-// parsing is linear in the size of the text whatever the shape of its lines.
+// is still in the cache. Parsing then reads the text 64 bytes at a time (CCSVBlockScan): bit
+// masks of the quotes, commas and line ends, with the quote parity carried from block to
+// block, give every field boundary of a block at once, quoted fields included, and each
+// field becomes one row-table entry. Where the text holds anything the masks cannot settle
+// exactly (a quote inside an unquoted field, a closing quote not followed by a delimiter, a
+// line with the wrong number of fields), the field at hand goes through the field-by-field
+// parser instead (ParseField), which is the definition of the dialect and makes every
+// report. Every search runs forward from the current position and, outside a quoted field,
+// stops at the first comma or line end, so parsing is linear in the size of the text
+// whatever the shape of its lines.
 //
 // Not thread-safe; one thread loads, then any number may read a Loaded reader.
 #pragma once
