@@ -17,7 +17,7 @@ class CCSVBlockScan {
 public:
     // The parse position and everything the reader's row loop carries along.
     struct Cursor {
-        char* pText;
+        const char* pText;
         std::size_t nLength;  // of the text, the final line separator included
         std::size_t nPos;     // start of the next field
         std::uint32_t nColumn;
@@ -37,24 +37,12 @@ public:
 
     // Parses fields from c.nPos, a field start, as far as the text can be read block by
     // block exactly, and returns whether it parsed any. Each field gets one row-table entry,
-    // the position of its delimiter (a line separator by its first byte); a quoted field
-    // holding doubled quotes is unescaped in place (Unescape). It stops where a byte breaks
-    // the block reading, where a delimiter does not fit its column, at the end of the text,
-    // or before a chunk for which the row table (nEntryRoom entries) has no room; c then
-    // stands at the start of the field it did not parse. The text must be followed by at
-    // least 65 NUL bytes.
+    // the position of its delimiter (a line separator by its first byte); the text is only
+    // read. It stops where a byte breaks the block reading, where a delimiter does not fit
+    // its column, at the end of the text, or before a chunk for which the row table
+    // (nEntryRoom entries) has no room; c then stands at the start of the field it did not
+    // parse. The text must be followed by at least 65 NUL bytes.
     static bool Parse(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom);
-
-    // Keeps one quote of every doubled quote in [nFrom, nClose) of pText, the inside of a
-    // quoted field, moving the rest of the value down over the dropped quotes, and fills the
-    // bytes freed at the end with NUL (which no value holds: the text ends at its first NUL).
-    // Up to 15 bytes after nClose are read, never written.
-    static void Unescape(char* pText, std::size_t nFrom, std::size_t nClose);
-    // The same for a field whose doubled quotes are known: pSeconds holds the positions of
-    // the second quote of each, nPairs (at least one) in order, and nClose is the position
-    // of the field's closing quote.
-    static void UnescapePairs(char* pText, const std::size_t* pSeconds, std::size_t nPairs,
-                              std::size_t nClose);
 
     // Makes later calls use the given build (kWidest: the wider one where the processor
     // runs it). For tests and benchmarks.

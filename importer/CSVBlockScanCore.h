@@ -34,7 +34,7 @@ public:
     static bool Parse(Cursor& c, std::uint32_t nColumns, std::size_t nEntryRoom) {
         constexpr std::size_t nLineEnd = bCrLf ? 2 : 1;
         constexpr std::size_t kNone = ~std::size_t{0};
-        char* const pText = c.pText;
+        const char* const pText = c.pText;
         const std::size_t nLength = c.nLength;
         std::uint32_t* const pEntries = c.pEntries;
         const std::size_t nFirst = c.nEntries;
@@ -46,17 +46,9 @@ public:
 
         Carry carry{0, 1, 0};
         std::size_t nBase = c.nPos;  // start of the next block
-        // The doubled quotes of a chunk still to be unescaped: the position of each second
-        // quote (at most one in two bytes) and the entry of its field.
-        std::size_t seconds[CCSVBlockScan::kChunkBlocks * 32 + 1];
-        std::size_t fields[CCSVBlockScan::kChunkBlocks * 32 + 1];
-        std::size_t nPairs = 0;
-        // A field with doubled quotes that was still open at the end of a chunk: its quotes
-        // are searched for once it ends.
-        std::size_t nSearchField = kNone;
-        bool bBroken = false;  // a block held a byte the reading cannot settle
         // Whether the last chunk had more than four delimiters a block.
         bool bDense = false;
+        bool bBroken = false;  // a block held a byte the reading cannot settle
         while (nStop == kNone && !bBroken && nBase < nLength &&
                nEntries + CCSVBlockScan::kChunkEntries <= nEntryRoom) {
             const std::size_t nChunkEntries = nEntries;
@@ -68,7 +60,6 @@ public:
                     const std::uint64_t nBefore = (nBad & (0 - nBad)) - 1;
                     block.nMarks &= nBefore;
                     block.nLines &= nBefore;
-                    block.nPairs &= nBefore;
                     bBroken = true;
                 }
                 const std::uint64_t nMarks = block.nMarks;
@@ -87,13 +78,6 @@ public:
                         nLineAt += nColumns;
                     }
                 }
-                for (std::uint64_t nBits = block.nPairs; nBits != 0; nBits &= nBits - 1) {
-                    const std::size_t nField = nEntries + Isa::Popcount(nMarks & Below(nBits));
-                    if (nField != nSearchField) {
-                        seconds[nPairs] = nBase + Isa::Ctz(nBits);
-                        fields[nPairs++] = nField;
-                    }
-                }
                 nEntries += nCount;
                 if (nStop == kNone && nEntries > nLineAt) {
                     nStop = nLineAt;  // a comma after the last column
@@ -103,27 +87,6 @@ public:
                 }
             }
             bDense = nEntries - nChunkEntries > 4 * CCSVBlockScan::kChunkBlocks;
-            // Unescape the fields now settled; one still open is searched once it ends.
-            const std::size_t nSettled = nStop == kNone ? nEntries : nStop;
-            if (nSearchField != kNone && nSearchField < nSettled) {
-                CCSVBlockScan::Unescape(pText, FieldStart(c, nFirst, nSearchField, nLineEnd) + 1,
-                                        pEntries[nSearchField] - 1);
-                nSearchField = kNone;
-            }
-            for (std::size_t i = 0; i < nPairs;) {
-                const std::size_t nField = fields[i];
-                std::size_t j = i + 1;
-                while (j < nPairs && fields[j] == nField) {
-                    ++j;
-                }
-                if (nField < nSettled) {
-                    CCSVBlockScan::UnescapePairs(pText, seconds + i, j - i, pEntries[nField] - 1);
-                } else if (nStop == kNone) {
-                    nSearchField = nField;
-                }
-                i = j;
-            }
-            nPairs = 0;
         }
 
         const std::size_t nEnd = nStop == kNone ? nEntries : nStop;
@@ -147,11 +110,10 @@ private:
     };
 
     // One indexed block: the delimiters outside quoted fields (a line separator by its first
-    // byte), which of them are line separators, and the second quote of every doubled quote.
+    // byte), and which of them are line separators.
     struct Block {
         std::uint64_t nMarks;
         std::uint64_t nLines;
-        std::uint64_t nPairs;
     };
 
     // The bits below the lowest bit of n (n not 0).
@@ -225,7 +187,6 @@ private:
         carry.nClosing = nClosing >> 63;
         block.nMarks = nCommaOut | nLineOut;
         block.nLines = nLineOut;
-        block.nPairs = nOpening & nAfterClosing;
         return nBad;
     }
 };

@@ -381,16 +381,14 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
 }
 
 std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
-    // A value stays where it is in the text; only a quoted one holding doubled quotes is
-    // rewritten, in place (see CCSVBlockScan::Unescape).
-    char* pText = m_strText.Data();
+    // The text is only read: a value stays where it is, quotes and all (see ProblemReport).
+    const char* pText = m_strText.Data();
     const std::size_t nLength = m_nTextLength;
     const std::size_t nLineEndLength = m_strLineEnd.size();
 
     if (pText[nStart] == '"') {
         std::size_t nSegment = nStart;
         std::size_t nAfter = 0;
-        bool bPairs = false;
         for (;;) {
             const std::size_t nQuote = FindEither(pText, '"', '"', nSegment + 1, nLength);
             if (nQuote == npos) {
@@ -403,8 +401,7 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
             if (pText[nAfter] != '"') {
                 break;
             }
-            bPairs = true;  // a doubled quote
-            nSegment = nAfter;
+            nSegment = nAfter;  // a doubled quote
         }
         if (bLastColumn) {
             if (pText[nAfter] != (nLineEndLength == 2 ? '\r' : '\n') ||
@@ -417,10 +414,6 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) {
                 return -4;
             }
             nAfter += 1;
-        }
-        if (bPairs) {
-            const std::size_t nClose = nAfter - (bLastColumn ? nLineEndLength : 1) - 1;
-            CCSVBlockScan::Unescape(pText, nStart + 1, nClose);
         }
         return static_cast<std::int64_t>(nAfter - nStart);
     }
@@ -476,12 +469,12 @@ ProblemReport CCSVFile::GetRow(std::uint32_t nRow) const {
 }
 
 std::string CCSVFile::GetField(std::uint32_t nRow, std::uint32_t nColumn) const {
-    return std::string(GetRow(nRow).GetField(nColumn));
+    return GetRow(nRow).GetField(nColumn);
 }
 
 std::string CCSVFile::GetEscapedField(std::uint32_t nRow, std::uint32_t nColumn, char cEscape,
                                       const std::string& strToEscape) const {
-    const std::string_view strValue = GetRow(nRow).GetField(nColumn);
+    std::string strValue = GetRow(nRow).GetField(nColumn);
     if (strToEscape.size() == 1) {
         // The usual case: the size is known after one count, so the result is allocated
         // once and copied in stretches between the hits.
@@ -489,7 +482,7 @@ std::string CCSVFile::GetEscapedField(std::uint32_t nRow, std::uint32_t nColumn,
         const auto nHits =
             static_cast<std::size_t>(std::count(strValue.begin(), strValue.end(), cTarget));
         if (nHits == 0) {
-            return std::string(strValue);
+            return strValue;
         }
         std::string strOut;
         strOut.reserve(strValue.size() + nHits);
@@ -503,7 +496,7 @@ std::string CCSVFile::GetEscapedField(std::uint32_t nRow, std::uint32_t nColumn,
         strOut.append(strValue, nFrom);
         return strOut;
     }
-    std::string strField(strValue);
+    std::string strField = std::move(strValue);
     // One pass per character of the set; an escape inserted in this pass is stepped over,
     // as is the character it stands in front of.
     for (const char cTarget : strToEscape) {

@@ -14,9 +14,11 @@
 //   Loaded/Failed --Load()/LoadText()--> starts again from Empty
 //
 // Storage: the text stays as it was read, in one buffer, and the row table holds one 32-bit
-// entry per field, m_nColumns per row: the position of the delimiter that ends it. Only a
-// quoted field holding doubled quotes is rewritten, in place and never longer. The peak is
-// about one copy of the file plus four bytes per field.
+// entry per field, m_nColumns per row: the position of the delimiter that ends it. A value
+// is taken from the text when it is asked for: a quoted one without its quotes and with each
+// doubled quote as one. Every field is checked when the file is loaded, so a loaded reader
+// only holds rows that parse. The peak is about one copy of the file plus four bytes per
+// field.
 //
 // Speed: the file is read in large pieces into memory advised for huge pages, and the end of
 // the text (its first NUL) and the line separator are found piece by piece while each piece
@@ -91,9 +93,8 @@ private:
     // negative number: -1 without a report when the data part is only white space,
     // -(rows completed + 1) after report 0xC0001105 for a line that does not parse.
     std::int64_t ParseRows(std::size_t nDataBegin, std::size_t nLength);
-    // Parses the field starting at nStart, unescaping a quoted one with doubled quotes in
-    // place, and returns the characters consumed (field and delimiter), or an error code
-    // -1..-8.
+    // Parses the field starting at nStart and returns the characters consumed (field and
+    // delimiter), or an error code -1..-8.
     std::int64_t ParseField(std::size_t nStart, bool bLastColumn);
     // The row table's entries.
     std::uint32_t* Entries() const;

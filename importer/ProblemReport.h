@@ -5,15 +5,14 @@
 // reader's text as they were read, one after the other; the reader's row table holds, for
 // every field, the position of the delimiter after it (the comma, or the line separator
 // after the last one), so a field starts just past the previous one's comma. A quoted field
-// keeps its quotes there, and one holding doubled quotes has been unescaped in place, the
-// bytes it freed filled with NUL; GetField takes the value from between the quotes.
+// keeps its quotes and doubled quotes there; GetField gives its value.
 //
 // A view stays valid until the reader that made it is loaded again or destroyed; using it
 // after that is undefined. A default-constructed view is an empty row of no columns.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <string>
 
 class ProblemReport {
 public:
@@ -25,8 +24,9 @@ public:
                   std::uint32_t nColumns);
 
     std::uint32_t GetColumnCount() const { return m_nColumns; }
-    // The field at nColumn, or an empty view when nColumn is not below GetColumnCount().
-    std::string_view GetField(std::uint32_t nColumn) const;
+    // A copy of the value of the field at nColumn (a quoted one without its quotes, each
+    // doubled quote as one), or "" when nColumn is not below GetColumnCount().
+    std::string GetField(std::uint32_t nColumn) const;
 
 private:
     const char* m_pText = nullptr;

@@ -203,10 +203,10 @@ TEST_P(CsvDifferentialTest, FilesReadInPiecesAgree) {
     }
 }
 
-// Blocks are read in chunks of 4 KiB, and a field with doubled quotes that is still open at
-// the end of a chunk is unescaped by another way than one that ends inside it: quoted fields
-// with doubled quotes every few bytes, long enough to cross one or two chunk borders, start
-// at every offset around the first border, with a row or a column out of place after them.
+// Blocks are read in chunks of 4 KiB, and the state inside a quoted field is carried from
+// one to the next: quoted fields with doubled quotes every few bytes, long enough to cross
+// one or two chunk borders, start at every offset around the first border, with a row or a
+// column out of place after them.
 TEST_P(CsvDifferentialTest, DoubledQuotesAcrossChunkBorders) {
     for (const std::size_t nLength : {40U, 4100U, 9000U}) {
         std::string strValue;
