@@ -201,60 +201,67 @@ int LoadOnly(const char* pszPath) {
     return nResult;
 }
 
-struct Figures {
-    double dLoad;
-    double dWc;
-    double dPython;
-    double dPeakRatio;
-};
-
-Figures Measure(const std::string& strSelf, const std::string& strPath, std::uint64_t nExpectedRows,
-                const char* pszLabel) {
-    const double dMiB = static_cast<double>(std::filesystem::file_size(strPath)) / (1 << 20);
-    Spawn({"cat", strPath});  // into the page cache, so every contender reads from memory
+// One snapshot file and the best figures measured on it so far.
+struct Subject {
+    const char* pszLabel;
+    std::string strPath;
+    std::uint64_t nExpectedRows;
+    double dMiB = 0;
     double dWc = 1e9;
     double dLoad = 1e9;
     double dLoadInside = 1e9;
+    double dPython = 0;
     long nPeak = 0;
-    // Best of five, the contenders taking turns: on a shared machine single runs vary by a
-    // factor of two and more, and Load, which needs the file's size in fresh memory, the most.
-    for (int i = 0; i < 5; ++i) {
-        dWc = std::min(dWc, Spawn({"wc", "-l", strPath}).dSeconds);
-        const Run load = Spawn({strSelf, "--load", strPath});
-        unsigned long long nRows = 0;
-        double dInside = 0;
-        long nPeakKiB = 0;
-        if (std::sscanf(load.strOutput.c_str(), "%llu %lf %ld", &nRows, &dInside, &nPeakKiB) != 3 ||
-            nRows != nExpectedRows) {
-            std::fprintf(stderr, "%s: Load gave %s, expected %llu rows\n", pszLabel,
-                         load.strOutput.c_str(), static_cast<unsigned long long>(nExpectedRows));
-            std::exit(2);
-        }
-        dLoad = std::min(dLoad, load.dSeconds);
-        dLoadInside = std::min(dLoadInside, dInside);
-        nPeak = std::max(nPeak, nPeakKiB);
+};
+
+// One turn of each contender on the subject's file.
+void MeasureRound(const std::string& strSelf, Subject& subject) {
+    subject.dWc = std::min(subject.dWc, Spawn({"wc", "-l", subject.strPath}).dSeconds);
+    const Run load = Spawn({strSelf, "--load", subject.strPath});
+    unsigned long long nRows = 0;
+    double dInside = 0;
+    long nPeakKiB = 0;
+    if (std::sscanf(load.strOutput.c_str(), "%llu %lf %ld", &nRows, &dInside, &nPeakKiB) != 3 ||
+        nRows != subject.nExpectedRows) {
+        std::fprintf(stderr, "%s: Load gave %s, expected %llu rows\n", subject.pszLabel,
+                     load.strOutput.c_str(),
+                     static_cast<unsigned long long>(subject.nExpectedRows));
+        std::exit(2);
     }
-    const Run python = Spawn({"python3", "-c",
-                              "import csv, sys\n"
-                              "n = 0\n"
-                              "with open(sys.argv[1], newline='', encoding='latin-1') as f:\n"
-                              "    for row in csv.reader(f):\n"
-                              "        n += 1\n"
-                              "print(n)\n",
-                              strPath});
-    const double dPeakRatio = static_cast<double>(nPeak) / 1024.0 / dMiB;
-    std::printf("%s: %.0f MiB, %llu rows\n", pszLabel, dMiB,
-                static_cast<unsigned long long>(nExpectedRows));
-    std::printf("  Load (whole process)  %8.3f s  %8.0f MB/s  peak %.0f MiB = %.2fx file\n", dLoad,
-                dMiB / dLoad, static_cast<double>(nPeak) / 1024.0, dPeakRatio);
-    std::printf("  Load (the call alone) %8.3f s  %8.0f MB/s\n", dLoadInside, dMiB / dLoadInside);
-    std::printf("  wc -l                 %8.3f s  %8.0f MB/s\n", dWc, dMiB / dWc);
-    std::printf("  python3 csv           %8.3f s  %8.0f MB/s\n", python.dSeconds,
-                dMiB / python.dSeconds);
-    std::printf("  Load / wc -l          %8.2fx   (target <= 4)\n", dLoad / dWc);
-    std::printf("  python csv / Load     %8.2fx   (target >= 10)\n", python.dSeconds / dLoad);
+    subject.dLoad = std::min(subject.dLoad, load.dSeconds);
+    subject.dLoadInside = std::min(subject.dLoadInside, dInside);
+    subject.nPeak = std::max(subject.nPeak, nPeakKiB);
+}
+
+void MeasurePython(Subject& subject) {
+    subject.dPython = Spawn({"python3", "-c",
+                             "import csv, sys\n"
+                             "n = 0\n"
+                             "with open(sys.argv[1], newline='', encoding='latin-1') as f:\n"
+                             "    for row in csv.reader(f):\n"
+                             "        n += 1\n"
+                             "print(n)\n",
+                             subject.strPath})
+                          .dSeconds;
+}
+
+void Print(const Subject& subject) {
+    const double dMiB = subject.dMiB;
+    const double dPeakRatio = static_cast<double>(subject.nPeak) / 1024.0 / dMiB;
+    std::printf("%s: %.0f MiB, %llu rows\n", subject.pszLabel, dMiB,
+                static_cast<unsigned long long>(subject.nExpectedRows));
+    std::printf("  Load (whole process)  %8.3f s  %8.0f MB/s  peak %.0f MiB = %.2fx file\n",
+                subject.dLoad, dMiB / subject.dLoad, static_cast<double>(subject.nPeak) / 1024.0,
+                dPeakRatio);
+    std::printf("  Load (the call alone) %8.3f s  %8.0f MB/s\n", subject.dLoadInside,
+                dMiB / subject.dLoadInside);
+    std::printf("  wc -l                 %8.3f s  %8.0f MB/s\n", subject.dWc, dMiB / subject.dWc);
+    std::printf("  python3 csv           %8.3f s  %8.0f MB/s\n", subject.dPython,
+                dMiB / subject.dPython);
+    std::printf("  Load / wc -l          %8.2fx   (target <= 4)\n", subject.dLoad / subject.dWc);
+    std::printf("  python csv / Load     %8.2fx   (target >= 10)\n",
+                subject.dPython / subject.dLoad);
     std::printf("  peak / file size      %8.2fx   (target <= 2.5)\n", dPeakRatio);
-    return {dLoad / dMiB, dWc / dMiB, python.dSeconds / dMiB, dPeakRatio};
 }
 
 }  // namespace
@@ -290,10 +297,25 @@ int main(int argc, char** argv) {
     const std::uint64_t nOneRows = Generate(strOne, nBytes, 1);
 
     std::printf("block reading: %s build\n", CCSVBlockScan::Name());
-    const Figures ten = Measure(strSelf, strTen, nTenRows, "ten columns");
-    const Figures one = Measure(strSelf, strOne, nOneRows, "one column");
+    Subject subjects[] = {{"ten columns", strTen, nTenRows}, {"one column", strOne, nOneRows}};
+    for (Subject& subject : subjects) {
+        subject.dMiB = static_cast<double>(std::filesystem::file_size(subject.strPath)) / (1 << 20);
+        Spawn({"cat", subject.strPath});  // into the page cache: every contender reads memory
+    }
+    // Best of five, every contender on both files taking turns: on a shared machine single
+    // runs vary by a factor of two and more, and Load, which needs the file's size in fresh
+    // memory, the most; taking turns measures both files under the same conditions.
+    for (int i = 0; i < 5; ++i) {
+        for (Subject& subject : subjects) {
+            MeasureRound(strSelf, subject);
+        }
+    }
+    for (Subject& subject : subjects) {
+        MeasurePython(subject);
+        Print(subject);
+    }
     std::printf("one column / ten columns, seconds per byte: %.2fx   (target <= 1)\n",
-                one.dLoad / ten.dLoad);
+                (subjects[1].dLoad / subjects[1].dMiB) / (subjects[0].dLoad / subjects[0].dMiB));
 
     std::filesystem::remove_all(strDir);
     return 0;
