@@ -3,9 +3,11 @@
 // breaks) and one column. Baselines, measured in the same run on the same files: `wc -l`
 // (a memchr-speed bound) and Python's csv module reading all rows.
 //
-//   bench_csv_load [MiB]      (default 1024; the files go to a fresh folder under $TMPDIR)
+//   bench_csv_load [--portable] [MiB]   (default 1024; the files go to a fresh folder under
+//                                        $TMPDIR; --portable: Load uses the portable build)
 //   bench_csv_load --generate FILE MiB COLUMNS     (one file, kept: for profiling by hand)
 //   bench_csv_load --load FILE                     (one Load: rows and seconds)
+//   bench_csv_load --load-portable FILE            (the same with the portable build)
 //
 // Each Load runs in a fresh process of its own (this program, re-run with --load), so its
 // peak resident size (VmHWM, whole process) is the reader's alone. Targets: Load within 4x of wc
@@ -190,7 +192,10 @@ long PeakKiB() {
 
 // The measured child: loads the file and prints the rows, the seconds Load took and the
 // process's peak resident size in KiB.
-int LoadOnly(const char* pszPath) {
+int LoadOnly(const char* pszPath, bool bPortable) {
+    if (bPortable) {
+        CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
+    }
     CQuietReporter reporter;
     CEventReporter::SetCurrent(&reporter);
     CCSVFile csv;
@@ -215,9 +220,9 @@ struct Subject {
 };
 
 // One turn of each contender on the subject's file.
-void MeasureRound(const std::string& strSelf, Subject& subject) {
+void MeasureRound(const std::string& strSelf, const char* pszLoad, Subject& subject) {
     subject.dWc = std::min(subject.dWc, Spawn({"wc", "-l", subject.strPath}).dSeconds);
-    const Run load = Spawn({strSelf, "--load", subject.strPath});
+    const Run load = Spawn({strSelf, pszLoad, subject.strPath});
     unsigned long long nRows = 0;
     double dInside = 0;
     long nPeakKiB = 0;
@@ -268,16 +273,21 @@ void Print(const Subject& subject) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--load") == 0) {
-        return LoadOnly(argv[2]);
+        return LoadOnly(argv[2], false);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--load-portable") == 0) {
+        return LoadOnly(argv[2], true);
     }
     if (argc == 5 && std::strcmp(argv[1], "--generate") == 0) {  // for profiling by hand
         Generate(argv[2], std::strtoull(argv[3], nullptr, 10) << 20,
                  static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)));
         return 0;
     }
-    const std::uint64_t nMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    if (nMiB == 0 || nMiB >= 4096) {
-        std::fprintf(stderr, "usage: %s [MiB below 4096]\n", argv[0]);
+    const bool bPortable = argc > 1 && std::strcmp(argv[1], "--portable") == 0;
+    const int nMiBArg = bPortable ? 2 : 1;
+    const std::uint64_t nMiB = argc > nMiBArg ? std::strtoull(argv[nMiBArg], nullptr, 10) : 1024;
+    if (nMiB == 0 || nMiB >= 4096 || argc > nMiBArg + 1) {
+        std::fprintf(stderr, "usage: %s [--portable] [MiB below 4096]\n", argv[0]);
         return 2;
     }
     const std::string strSelf = std::filesystem::canonical("/proc/self/exe").string();
@@ -296,7 +306,11 @@ int main(int argc, char** argv) {
     const std::uint64_t nTenRows = Generate(strTen, nBytes, 10);
     const std::uint64_t nOneRows = Generate(strOne, nBytes, 1);
 
+    if (bPortable) {
+        CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
+    }
     std::printf("block reading: %s build\n", CCSVBlockScan::Name());
+    const char* pszLoad = bPortable ? "--load-portable" : "--load";
     Subject subjects[] = {{"ten columns", strTen, nTenRows}, {"one column", strOne, nOneRows}};
     for (Subject& subject : subjects) {
         subject.dMiB = static_cast<double>(std::filesystem::file_size(subject.strPath)) / (1 << 20);
@@ -307,7 +321,7 @@ int main(int argc, char** argv) {
     // memory, the most; taking turns measures both files under the same conditions.
     for (int i = 0; i < 5; ++i) {
         for (Subject& subject : subjects) {
-            MeasureRound(strSelf, subject);
+            MeasureRound(strSelf, pszLoad, subject);
         }
     }
     for (Subject& subject : subjects) {
