@@ -204,21 +204,22 @@ TEST_P(CsvDifferentialTest, FilesReadInPiecesAgree) {
 }
 
 // Blocks are read in chunks of 4 KiB, and the state inside a quoted field is carried from
-// one to the next: quoted fields with doubled quotes every few bytes, long enough to cross
-// one or two chunk borders, start at every offset around the first border, with a row or a
-// column out of place after them.
-TEST_P(CsvDifferentialTest, DoubledQuotesAcrossChunkBorders) {
+// one to the next. A long quoted field in the first column holds doubled quotes and then
+// lines that would read as good rows of two fields if that state were lost; it starts at
+// every offset around the first border, followed by a good end of row, a column too many or
+// a short row.
+TEST_P(CsvDifferentialTest, QuotedFieldsAcrossChunkBorders) {
     for (const std::size_t nLength : {40U, 4100U, 9000U}) {
-        std::string strValue;
-        for (std::size_t i = 0; strValue.size() < nLength; ++i) {
-            strValue += i % 3 == 0 ? "\"\"" : "ab";
+        std::string strValue = "say \"\"hi\"\" ";
+        while (strValue.size() < nLength) {
+            strValue += "x,y\r\n";
         }
         const std::string strField = "\"" + strValue + "\"";
-        for (std::size_t nLead = 4000; nLead < 4100; nLead += 7) {
-            const std::string strHead = "a,b\r\n" + std::string(nLead, 'x') + ",";
+        for (std::size_t nLead = 3980; nLead < 4100; nLead += 7) {
+            const std::string strHead = "a,b\r\n" + std::string(nLead, 'x') + ",w\r\n";
             for (const std::string& strTail :
-                 {std::string("\r\nc,d\r\n"), std::string(",\"e\"\r\n"),
-                  std::string("\r\nf\r\n")}) {
+                 {std::string(",z\r\nc,d\r\n"), std::string(",\"e\"\r\n"),
+                  std::string(",z,extra\r\n"), std::string("\r\nf,g\r\n")}) {
                 std::string strText = strHead;
                 strText += strField;
                 strText += strTail;
