@@ -476,19 +476,20 @@ std::string CCSVFile::GetEscapedField(std::uint32_t nRow, std::uint32_t nColumn,
                                       const std::string& strToEscape) const {
     std::string strValue = GetRow(nRow).GetField(nColumn);
     if (strToEscape.size() == 1) {
-        // The usual case: the size is known after one count, so the result is allocated
-        // once and copied in stretches between the hits.
+        // The usual case: most values hold no such character and are returned as they are;
+        // otherwise the size is known after one count, so the result is allocated once and
+        // copied in stretches between the hits.
         const char cTarget = strToEscape[0];
-        const auto nHits =
-            static_cast<std::size_t>(std::count(strValue.begin(), strValue.end(), cTarget));
-        if (nHits == 0) {
+        const std::size_t nFirst = strValue.find(cTarget);
+        if (nFirst == npos) {
             return strValue;
         }
+        const auto nHits = static_cast<std::size_t>(std::count(
+            strValue.begin() + static_cast<std::ptrdiff_t>(nFirst), strValue.end(), cTarget));
         std::string strOut;
         strOut.reserve(strValue.size() + nHits);
         std::size_t nFrom = 0;
-        for (std::size_t nHit = strValue.find(cTarget); nHit != npos;
-             nHit = strValue.find(cTarget, nHit + 1)) {
+        for (std::size_t nHit = nFirst; nHit != npos; nHit = strValue.find(cTarget, nHit + 1)) {
             strOut.append(strValue, nFrom, nHit - nFrom);
             strOut += cEscape;
             nFrom = nHit;
