@@ -374,7 +374,7 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
         nResult = m_nRows;
         progress.Finish(m_nRows);
     }
-    // The text, its doubled quotes unescaped, is where the rows' fields now lie.
+    // The text, as read, is where the rows' fields now lie.
     m_bufFields = std::move(m_strText);
     m_nTextLength = 0;
     return nResult;
