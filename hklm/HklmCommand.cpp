@@ -59,6 +59,12 @@ struct KeyGuard {
     KeyGuard() = default;
     KeyGuard(const KeyGuard&) = delete;
     KeyGuard& operator=(const KeyGuard&) = delete;
+    // Opens the existing key strPath below HKEY_LOCAL_MACHINE; the store's result.
+    long Open(const std::string& strPath) {
+        const long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &hKey);
+        bOpen = nResult == CSettingsStore::kOk;
+        return nResult;
+    }
     ~KeyGuard() {
         if (bOpen) {
             static_cast<void>(CSettingsStore::CloseKey(hKey));
@@ -370,16 +376,17 @@ int CHklmCommand::Run(const std::vector<std::string>& args) {
         const char* pszCommand;
         std::size_t nPositional;
         const char* pszAllowed;  // option letters allowed, as " v ve s "
+        bool bKeyFirst;          // the first operand names a key
         int (CHklmCommand::*pfnRun)(const Options&);
     };
     static const Rule kRules[] = {
-        {"query", 1, " v s ", &CHklmCommand::Query},
-        {"add", 1, " v t d f m ", &CHklmCommand::Add},
-        {"delete", 1, " v va f ", &CHklmCommand::Delete},
-        {"import", 1, " m ", &CHklmCommand::Import},
-        {"export", 2, " y ", &CHklmCommand::Export},
-        {"chmod", 2, " ", &CHklmCommand::Chmod},
-        {"chown", 2, " ", &CHklmCommand::Chown},
+        {"query", 1, " v s ", true, &CHklmCommand::Query},
+        {"add", 1, " v t d f m ", true, &CHklmCommand::Add},
+        {"delete", 1, " v va f ", true, &CHklmCommand::Delete},
+        {"import", 1, " m ", false, &CHklmCommand::Import},
+        {"export", 2, " y ", true, &CHklmCommand::Export},
+        {"chmod", 2, " ", true, &CHklmCommand::Chmod},
+        {"chown", 2, " ", true, &CHklmCommand::Chown},
     };
     for (const Rule& rule : kRules) {
         if (strCommand != rule.pszCommand) {
@@ -395,6 +402,9 @@ int CHklmCommand::Run(const std::vector<std::string>& args) {
             (options.bHaveType && !allowed("t")) || (options.bHaveData && !allowed("d")) ||
             (options.bHaveMode && !allowed("m")) || (options.bHaveName && options.bAllValues)) {
             return UsageError("wrong arguments for " + strCommand);
+        }
+        if (rule.bKeyFirst && !ParseKeyName(options.positional[0], &options.strKeyPath)) {
+            return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
         }
         return (this->*rule.pfnRun)(options);
     }
@@ -604,26 +614,19 @@ int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options&
 }
 
 int CHklmCommand::Query(const Options& options) {
-    std::string strPath;
-    if (!ParseKeyName(options.positional[0], &strPath)) {
-        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
-    }
+    const std::string& strPath = options.strKeyPath;
     KeyGuard key;
-    const long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    long nResult = key.Open(strPath);
     if (nResult != CSettingsStore::kOk) {
         return Failure(options.positional[0] + ": " + ResultText(nResult));
     }
-    key.bOpen = true;
     std::string strStored;
     static_cast<void>(CSettingsStore::GetKeyPath(key.hKey, &strStored));
     return QueryKey(key.hKey, strStored, options);
 }
 
 int CHklmCommand::Add(const Options& options) {
-    std::string strPath;
-    if (!ParseKeyName(options.positional[0], &strPath)) {
-        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
-    }
+    const std::string& strPath = options.strKeyPath;
     if (!options.bHaveName && (options.bHaveType || options.bHaveData)) {
         return UsageError("/t and /d need /v NAME or /ve");
     }
@@ -679,19 +682,15 @@ int CHklmCommand::Add(const Options& options) {
 }
 
 int CHklmCommand::Delete(const Options& options) {
-    std::string strPath;
-    if (!ParseKeyName(options.positional[0], &strPath)) {
-        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
-    }
+    const std::string& strPath = options.strKeyPath;
     if (strPath.empty() && !options.bHaveName && !options.bAllValues) {
         return Failure("the root cannot be deleted");
     }
     KeyGuard key;
-    long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    long nResult = key.Open(strPath);
     if (nResult != CSettingsStore::kOk) {
         return Failure(options.positional[0] + ": " + ResultText(nResult));
     }
-    key.bOpen = true;
     std::string strWhat;
     if (options.bHaveName) {
         strWhat = "the value " + DisplayName(options.strName);
@@ -841,16 +840,12 @@ bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string*
 }
 
 int CHklmCommand::Export(const Options& options) {
-    std::string strPath;
-    if (!ParseKeyName(options.positional[0], &strPath)) {
-        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
-    }
+    const std::string& strPath = options.strKeyPath;
     KeyGuard key;
-    const long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    long nResult = key.Open(strPath);
     if (nResult != CSettingsStore::kOk) {
         return Failure(options.positional[0] + ": " + ResultText(nResult));
     }
-    key.bOpen = true;
     std::string strStored;
     static_cast<void>(CSettingsStore::GetKeyPath(key.hKey, &strStored));
     std::string strText = platform::CRegFile::kHeaderRegedit4;
@@ -870,18 +865,14 @@ int CHklmCommand::Export(const Options& options) {
 }
 
 int CHklmCommand::Chmod(const Options& options) {
-    std::string strPath;
+    const std::string& strPath = options.strKeyPath;
     mode_t nMode = 0;
-    if (!ParseKeyName(options.positional[0], &strPath)) {
-        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
-    }
     if (!ParseMode(options.positional[1], &nMode)) {
         return UsageError("MODE must be octal, e.g. 0600 or 0640");
     }
     KeyGuard key;
-    long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    long nResult = key.Open(strPath);
     if (nResult == CSettingsStore::kOk) {
-        key.bOpen = true;
         nResult = CSettingsStore::SetKeyAccess(key.hKey, nMode, static_cast<uid_t>(-1),
                                                static_cast<gid_t>(-1));
     }
@@ -892,10 +883,7 @@ int CHklmCommand::Chmod(const Options& options) {
 }
 
 int CHklmCommand::Chown(const Options& options) {
-    std::string strPath;
-    if (!ParseKeyName(options.positional[0], &strPath)) {
-        return Failure("unknown root in " + options.positional[0] + " (use HKLM\\...)");
-    }
+    const std::string& strPath = options.strKeyPath;
     const std::string& strSpec = options.positional[1];
     const std::string::size_type nColon = strSpec.find(':');
     const std::string strUser = strSpec.substr(0, nColon);
@@ -931,10 +919,9 @@ int CHklmCommand::Chown(const Options& options) {
         return UsageError("USER[:GROUP] is needed");
     }
     KeyGuard key;
-    long nResult = CSettingsStore::OpenKey(platform::HKEY_LOCAL_MACHINE, strPath, &key.hKey);
+    long nResult = key.Open(strPath);
     mode_t nMode = 0;
     if (nResult == CSettingsStore::kOk) {
-        key.bOpen = true;
         nResult = CSettingsStore::GetKeyAccess(key.hKey, &nMode, nullptr, nullptr);
     }
     if (nResult == CSettingsStore::kOk) {

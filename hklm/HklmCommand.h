@@ -34,6 +34,7 @@ public:
 private:
     struct Options {
         std::vector<std::string> positional;
+        std::string strKeyPath;  // of the key the first operand names, for commands on a key
         bool bHaveName = false;  // /v or /ve
         std::string strName;
         bool bAllValues = false;      // /va

@@ -281,7 +281,8 @@ TEST_F(HklmTest, UsageConventions) {
     struct Case {
         std::vector<std::string> args;
         int nExit;
-        const char* pszStdout;  // expected in standard output, or null
+        const char* pszStdout;            // expected in standard output, or null
+        const char* pszStderr = nullptr;  // expected in standard error, or null
     };
     const std::vector<Case> cases = {
         {{"--help"}, 0, "hklm query KEY"},
@@ -291,13 +292,25 @@ TEST_F(HklmTest, UsageConventions) {
         {{"query"}, 2, nullptr},
         {{"query", "HKLM\\X", "/d", "1"}, 2, nullptr},
         {{"add", "HKLM\\X", "/v"}, 2, nullptr},
-        {{"query", "HKCU\\Software"}, 1, nullptr},
+        {{"query", "HKCU\\Software"}, 1, nullptr, "unknown root in HKCU\\Software"},
+        {{"chmod", "HKCU\\X", "0600"}, 1, nullptr, "unknown root in HKCU\\X"},
+        {{"chmod", "HKCU\\X", "9"}, 1, nullptr, "unknown root in HKCU\\X"},
+        {{"export", "HKCU\\X", "out.reg"}, 1, nullptr, "unknown root in HKCU\\X"},
+        {{"delete", "HKCU\\X", "/f"}, 1, nullptr, "unknown root in HKCU\\X"},
+        // import's operand is a file, not a key
+        {{"import", "HKCU\\X"}, 1, nullptr, "HKCU\\X"},
     };
     for (const Case& c : cases) {
         const testsupport::ProcessResult result = Hklm(c.args);
         EXPECT_EQ(result.nExitCode, c.nExit) << (c.args.empty() ? "" : c.args[0]);
         if (c.pszStdout != nullptr) {
             EXPECT_NE(result.strStdout.find(c.pszStdout), std::string::npos);
+        }
+        if (c.pszStderr != nullptr) {
+            EXPECT_NE(result.strStderr.find(c.pszStderr), std::string::npos) << result.strStderr;
+        }
+        if (c.args.size() > 1 && std::string(c.args[0]) == "import") {
+            EXPECT_EQ(result.strStderr.find("unknown root"), std::string::npos);
         }
         if (c.nExit == 2) {
             EXPECT_NE(result.strStderr.find("Usage:"), std::string::npos);
