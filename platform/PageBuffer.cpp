@@ -86,12 +86,7 @@ bool CPageBuffer::Reserve(std::size_t nBytes) {
         if (pData == nullptr) {
             return false;
         }
-        if (m_nCapacity > 0) {
-            std::memcpy(pData, m_pData, m_nCapacity);
-        }
-        Release();
-        m_pData = pData;
-        m_nCapacity = nBytes;
+        Adopt(pData, nBytes, false);
         return true;
     }
     if (nBytes > SIZE_MAX - 2 * kHugePage) {
@@ -114,14 +109,18 @@ bool CPageBuffer::Reserve(std::size_t nBytes) {
     if (pData == nullptr) {
         return false;
     }
+    Adopt(pData, nLength, true);
+    return true;
+}
+
+void CPageBuffer::Adopt(char* pData, std::size_t nCapacity, bool bMapped) {
     if (m_nCapacity > 0) {
         std::memcpy(pData, m_pData, m_nCapacity);
     }
     Release();
     m_pData = pData;
-    m_nCapacity = nLength;
-    m_bMapped = true;
-    return true;
+    m_nCapacity = nCapacity;
+    m_bMapped = bMapped;
 }
 
 }  // namespace platform

@@ -33,6 +33,10 @@ public:
     std::size_t Capacity() const { return m_nCapacity; }
 
 private:
+    // Makes pData (nCapacity bytes, from the heap or mapped) the block, after copying the
+    // old block's bytes into it and freeing the old block.
+    void Adopt(char* pData, std::size_t nCapacity, bool bMapped);
+
     char* m_pData = nullptr;
     std::size_t m_nCapacity = 0;
     bool m_bMapped = false;
