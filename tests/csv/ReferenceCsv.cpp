@@ -132,3 +132,14 @@ CReferenceCsv::Field CReferenceCsv::ReadField(const std::string& strData, std::s
     field.nUsed = nComma + 1 - nStart;
     return field;
 }
+
+std::string CReferenceCsv::Quoted(const std::string& strValue) {
+    std::string strOut = "\"";
+    for (const char c : strValue) {
+        strOut += c;
+        if (c == '"') {
+            strOut += '"';
+        }
+    }
+    return strOut + "\"";
+}

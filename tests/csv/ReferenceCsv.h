@@ -24,6 +24,8 @@ public:
 
     // Reads strText as the contents of a file named strName.
     static Outcome Read(const std::string& strText, const std::string& strName);
+    // strValue written as a quoted field: in double quotes, each double quote doubled.
+    static std::string Quoted(const std::string& strValue);
 
 private:
     // One field at nStart of strData: its value and the characters consumed, or an error

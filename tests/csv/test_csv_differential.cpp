@@ -148,11 +148,7 @@ TEST_P(CsvDifferentialTest, RandomTextsAgree) {
                     bQuote = bQuote || c == ',' || c == '"' || c == '\r' || c == '\n';
                 }
                 if (bQuote) {
-                    std::string strQuoted = "\"";
-                    for (const char c : strField) {
-                        strQuoted += c == '"' ? "\"\"" : std::string(1, c);
-                    }
-                    strField = strQuoted + "\"";
+                    strField = CReferenceCsv::Quoted(strField);
                 }
                 strText += (i == 0 ? "" : ",") + strField;
             }

@@ -7,6 +7,7 @@
 
 #include "importer/CSVFile.h"
 #include "importer/LogEvent.h"
+#include "tests/csv/ReferenceCsv.h"
 #include "tests/support/RecordingEventReporter.h"
 #include "tests/support/TempDir.h"
 
@@ -192,14 +193,7 @@ TEST(CsvFieldTest, EscapesEachCharacterOfTheSetInTurn) {
     };
     CRecordingEventReporter reporter;
     for (const EscapeCase& c : cases) {
-        std::string strText = "h\n\"";
-        for (const char ch : c.strField) {
-            strText += ch;
-            if (ch == '"') {
-                strText += '"';
-            }
-        }
-        strText += "\"\n";
+        const std::string strText = "h\n" + CReferenceCsv::Quoted(c.strField) + "\n";
         CCSVFile csv;
         ASSERT_EQ(csv.LoadText(strText, "t.csv"), 0) << c.strField;
         EXPECT_EQ(csv.GetEscapedField(0, 0, c.cEscape, c.strSet), c.strExpected) << c.strField;

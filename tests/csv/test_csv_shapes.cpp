@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "importer/CSVFile.h"
+#include "tests/csv/ReferenceCsv.h"
 #include "tests/support/RecordingEventReporter.h"
 #include "tests/support/TempDir.h"
 
@@ -28,17 +29,7 @@ std::string WriteField(const std::string& strField) {
     for (const char c : strField) {
         bQuote = bQuote || c == ',' || c == '"' || c == '\r' || c == '\n';
     }
-    if (!bQuote) {
-        return strField;
-    }
-    std::string strOut = "\"";
-    for (const char c : strField) {
-        strOut += c;
-        if (c == '"') {
-            strOut += '"';
-        }
-    }
-    return strOut + "\"";
+    return bQuote ? CReferenceCsv::Quoted(strField) : strField;
 }
 
 std::string WriteSnapshot(const Rows& rows, std::size_t nColumns, const std::string& strEnd,

@@ -10,6 +10,7 @@
 
 #include "importer/Kestrin_SS.h"
 #include "importer/LogEvent.h"
+#include "tests/csv/ReferenceCsv.h"
 #include "tests/db/BackendTest.h"
 
 namespace dbtest {
@@ -20,17 +21,6 @@ using Ids = std::vector<std::uint32_t>;
 const Rows kOld = {{"old-a", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
                    {"old-b", "1", "2", "3", "4", "5", "6", "7", "8", "9"}};
 
-std::string Quoted(const std::string& strField) {
-    std::string strOut = "\"";
-    for (const char c : strField) {
-        strOut += c;
-        if (c == '"') {
-            strOut += '"';
-        }
-    }
-    return strOut + "\"";
-}
-
 // A snapshot file of nColumns columns; every field quoted.
 std::string CsvOf(const Rows& rows, std::size_t nColumns = 10) {
     std::string strCsv;
@@ -40,7 +30,7 @@ std::string CsvOf(const Rows& rows, std::size_t nColumns = 10) {
     strCsv += "\r\n";
     for (const auto& row : rows) {
         for (std::size_t i = 0; i < row.size(); ++i) {
-            strCsv += (i > 0 ? "," : "") + Quoted(row[i]);
+            strCsv += (i > 0 ? "," : "") + CReferenceCsv::Quoted(row[i]);
         }
         strCsv += "\r\n";
     }

@@ -51,14 +51,8 @@ std::string WriteBack(const CCSVFile& csv) {
     strText += "\r\n";
     for (std::uint32_t nRow = 0; nRow < csv.GetRowCount(); ++nRow) {
         for (std::uint32_t i = 0; i < csv.GetColumnCount(); ++i) {
-            strText += i == 0 ? "\"" : ",\"";
-            for (const char c : csv.GetRow(nRow).GetField(i)) {
-                strText += c;
-                if (c == '"') {
-                    strText += '"';
-                }
-            }
-            strText += '"';
+            strText += i == 0 ? "" : ",";
+            strText += CReferenceCsv::Quoted(csv.GetRow(nRow).GetField(i));
         }
         strText += "\r\n";
     }
