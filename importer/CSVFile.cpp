@@ -197,7 +197,6 @@ CCSVFile::CCSVFile()
       m_nFileLength(0),
       m_nRows(0),
       m_nColumns(0),
-      m_nEntries(0),
       m_nDataBegin(0) {}
 
 CCSVFile::~CCSVFile() = default;
@@ -207,9 +206,7 @@ void CCSVFile::Reset() {
     m_strText.Release();
     m_nTextLength = 0;
     std::string().swap(m_strHeader);
-    m_bufFields.Release();
     m_rows.Release();
-    m_nEntries = 0;
     m_nDataBegin = 0;
     m_nFileLength = 0;
     m_nRows = 0;
@@ -322,7 +319,6 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
     if (!m_rows.Reserve(nEntryRoom * sizeof(std::uint32_t))) {
         throw std::bad_alloc();
     }
-    m_nEntries = 0;
     m_nRows = 0;
     CTerminalProgress progress("Rows parsed");
     const bool bShowProgress = progress.Enabled();
@@ -349,7 +345,6 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
         const bool bLastColumn = c.nColumn + 1 == m_nColumns;
         const std::int64_t nUsed = ParseField(c.nPos, bLastColumn);
         if (nUsed < 0) {
-            m_nEntries = c.nRowStart;
             m_nRows = c.nRows;
             LogEvent(EVENTLOG_ERROR_TYPE, kCategory, 0xC0001105, "%d%s", static_cast<int>(nUsed),
                      std::to_string(m_nRows).c_str());
@@ -369,14 +364,11 @@ std::int64_t CCSVFile::ParseRows(std::size_t nDataBegin, std::size_t nLength) {
         }
     }
     if (nResult == 0) {
-        m_nEntries = c.nEntries;
         m_nRows = c.nRows;
         nResult = m_nRows;
         progress.Finish(m_nRows);
     }
-    // The text, as read, is where the rows' fields now lie.
-    m_bufFields = std::move(m_strText);
-    m_nTextLength = 0;
+    // The rows' fields lie in the text, which stays as read.
     return nResult;
 }
 
@@ -465,7 +457,7 @@ ProblemReport CCSVFile::GetRow(std::uint32_t nRow) const {
     const std::uint32_t nBegin =
         nFirst == 0 ? m_nDataBegin
                     : static_cast<std::uint32_t>(Entries()[nFirst - 1] + m_strLineEnd.size());
-    return {m_bufFields.Data(), Entries() + nFirst, nBegin, m_nColumns};
+    return {m_strText.Data(), Entries() + nFirst, nBegin, m_nColumns};
 }
 
 std::string CCSVFile::GetField(std::uint32_t nRow, std::uint32_t nColumn) const {

@@ -100,8 +100,9 @@ private:
     std::uint32_t* Entries() const;
 
     std::string m_strLineEnd;
-    // The text being parsed, m_nTextLength bytes followed by a NUL and some spare bytes that
-    // block reads may look at; the buffer becomes m_bufFields when parsing ends.
+    // The text, m_nTextLength bytes (the line separator appended to the trimmed data part
+    // included) followed by NUL bytes that block reads may look at. The rows' fields lie in
+    // it.
     platform::CPageBuffer m_strText;
     std::size_t m_nTextLength;
     std::string m_strHeader;
@@ -109,11 +110,8 @@ private:
     std::uint32_t m_nRows;
     std::uint32_t m_nColumns;
     // The rows: for each field, row after row, the position of its delimiter in the text
-    // (m_nEntries 32-bit entries).
+    // (m_nRows * m_nColumns 32-bit entries).
     platform::CPageBuffer m_rows;
-    std::size_t m_nEntries;
     // Where the first row starts.
     std::uint32_t m_nDataBegin;
-    // The parsed text the rows' fields lie in.
-    platform::CPageBuffer m_bufFields;
 };
