@@ -6,7 +6,7 @@
 # message naming it. Includes are checked by the test Layout.IncludesFollowTheFolderRule
 # (cmake/CheckIncludes.cmake), which holds the same rule for folders.
 #
-#   platform/            nothing of ours
+#   platform/            nothing of ours (the system's threads)
 #   store/               platform
 #   http/                platform (never a program's folder: it reports through a sink)
 #   importer/<stage>/    importer/reports and the layers below (settings: store; download: http)
@@ -14,7 +14,7 @@
 #   launcher/            http, store, platform
 #   hklm/                store
 set(KESTRIN_LAYERS
-  "kestrin_platform:"
+  "kestrin_platform:Threads::Threads"
   "kestrin_platform_gui:PkgConfig::GTK3"
   "kestrin_platform_tls:kestrin_platform,OpenSSL::SSL"
   "kestrin_store:kestrin_platform"

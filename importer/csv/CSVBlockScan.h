@@ -19,7 +19,10 @@ public:
     struct Cursor {
         const char* pText;
         std::size_t nLength;  // of the text, the final line separator included
-        std::size_t nPos;     // start of the next field
+        // Blocks are read only while they start before this (at most nLength): a caller that
+        // wants the rows starting before some position stops the reading a chunk past it.
+        std::size_t nBlockEnd;
+        std::size_t nPos;  // start of the next field
         std::uint32_t nColumn;
         std::uint32_t nRows;
         std::size_t nRowStart;  // first row-table entry of the row being parsed
@@ -39,9 +42,10 @@ public:
     // block exactly, and returns whether it parsed any. Each field gets one row-table entry,
     // the position of its delimiter (a line separator by its first byte); the text is only
     // read. It stops where a byte breaks the block reading, where a delimiter does not fit
-    // its column, at the end of the text, or before a chunk for which the row table
-    // (nEntryRoom entries) has no room; c then stands at the start of the field it did not
-    // parse. The text must be followed by at least 65 NUL bytes.
+    // its column, at the end of the text, before a chunk that would start at or after
+    // c.nBlockEnd, or before a chunk for which the row table (nEntryRoom entries) has no room; c
+    // then stands at the start of the field it did not parse. The text must be followed by at least
+    // 65 NUL bytes.
     static bool Parse(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom);
 
     // Makes later calls use the given build (kWidest: the wider one where the processor

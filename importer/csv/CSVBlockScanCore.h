@@ -49,7 +49,8 @@ public:
         // Whether the last chunk had more than four delimiters a block.
         bool bDense = false;
         bool bBroken = false;  // a block held a byte the reading cannot settle
-        while (nStop == kNone && !bBroken && nBase < nLength &&
+        const std::size_t nBlockEnd = c.nBlockEnd;
+        while (nStop == kNone && !bBroken && nBase < nBlockEnd &&
                nEntries + CCSVBlockScan::kChunkEntries <= nEntryRoom) {
             const std::size_t nChunkEntries = nEntries;
             for (std::size_t nBlock = 0; nBlock < CCSVBlockScan::kChunkBlocks && nBase < nLength;

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "importer/csv/CSVBlockScan.h"
 #include "importer/reports/LogEvent.h"
 #include "importer/reports/TerminalProgress.h"
+#include "platform/HelperThreads.h"
 #include "platform/PosixFile.h"
 
 #if defined(__SSE2__)
@@ -107,14 +109,15 @@ std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
 // look at (a block and a byte from the text's last byte on; see CCSVBlockScan::Parse), with
 // some to spare.
 constexpr std::size_t kSpare = 2 + 1 + 64 + 64 + 64;
-// The file is read in pieces of this size, each scanned while it is still in the cache.
-constexpr std::size_t kReadPiece = std::size_t{2} << 20;
 // Faulting in one piece of fresh huge pages that takes longer than this (processor time of
 // the reading thread) means the kernel has no huge pages at hand. Measured with bench/csv on
-// a virtual machine with free page reporting: a piece takes 0.1-0.3 ms when the memory was
-// freed a moment before (hot), and 6-10 ms once the host has taken it back (cold, where small
-// pages take about 2 ms a piece, faults and all).
+// a virtual machine with free page reporting: a 2 MiB piece takes 0.1-0.3 ms when the memory
+// was freed a moment before (hot), and 6-10 ms once the host has taken it back (cold, where
+// small pages take about 2 ms a piece, faults and all).
 constexpr std::chrono::microseconds kSlowHugePiece{1000};
+// How far the helpers' parsing may run ahead of the loading thread taking its rows, in parts
+// per thread: the rows of parts not yet taken are held twice meanwhile.
+constexpr std::size_t kPartsAheadPerThread = 4;
 
 std::chrono::nanoseconds ThreadTime() {
     timespec now{};
@@ -122,37 +125,119 @@ std::chrono::nanoseconds ThreadTime() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// What a scan of the text found so far: its first NUL (which refuses the file) and its first
-// "\r\n" before that, each npos while not found.
+// Double quotes in [nFrom, nTo) of pText.
+std::uint32_t CountQuotes(const char* pText, std::size_t nFrom, std::size_t nTo) {
+    std::uint64_t nCount = 0;
+    std::size_t nPos = nFrom;
+#if defined(__SSE2__)
+    const __m128i vQuote = _mm_set1_epi8('"');
+    while (nPos + 16 <= nTo) {
+        // Up to 255 steps add up in byte lanes before the lanes are summed.
+        const std::size_t nSteps = std::min<std::size_t>((nTo - nPos) / 16, 255);
+        __m128i vLanes = _mm_setzero_si128();
+        for (std::size_t i = 0; i < nSteps; ++i, nPos += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + nPos));
+            vLanes = _mm_sub_epi8(vLanes, _mm_cmpeq_epi8(chunk, vQuote));
+        }
+        const __m128i vSums = _mm_sad_epu8(vLanes, _mm_setzero_si128());
+        nCount += static_cast<std::uint64_t>(_mm_cvtsi128_si32(vSums)) +
+                  static_cast<std::uint64_t>(_mm_extract_epi16(vSums, 4));
+    }
+#endif
+    for (; nPos < nTo; ++nPos) {
+        nCount += pText[nPos] == '"' ? 1 : 0;
+    }
+    return static_cast<std::uint32_t>(nCount);
+}
+
+// What a scan of one piece of a text found: its first NUL, its first "\r\n" before that
+// (both npos while none), and its quotes before the NUL.
+struct PieceScan {
+    std::size_t nNul = npos;
+    std::size_t nCrLf = npos;
+    std::uint32_t nQuotes = 0;
+};
+
+PieceScan ScanPiece(const char* pText, std::size_t nFrom, std::size_t nTo) {
+    PieceScan piece;
+    piece.nNul = FindChar(pText, '\0', nFrom, nTo);
+    const std::size_t nEnd = piece.nNul == npos ? nTo : piece.nNul;
+    piece.nCrLf = FindCrLf(pText, nFrom, nEnd);
+    piece.nQuotes = CountQuotes(pText, nFrom, nEnd);
+    return piece;
+}
+
+// What a scan of a whole text found: its first NUL (which refuses the file), its first
+// "\r\n" before that, and the quotes of each piece up to the one with the NUL.
 struct TextScan {
     std::size_t nNul = npos;
     std::size_t nCrLf = npos;
+    std::vector<std::uint32_t> quotes;
 };
 
-// Scans [nFrom, nTo) of pText, the next piece of a text whose earlier pieces were scanned
-// into scan before.
-void ScanPiece(const char* pText, std::size_t nFrom, std::size_t nTo, TextScan& scan) {
-    if (scan.nNul != npos) {
-        return;  // the text has ended
+// The scan of a text from the scans of its pieces, nPieceBytes each: a "\r\n" may straddle
+// the border of two pieces.
+TextScan JoinPieces(const char* pText, const std::vector<PieceScan>& pieces,
+                    std::size_t nPieceBytes) {
+    TextScan scan;
+    scan.quotes.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const PieceScan& piece = pieces[i];
+        const std::size_t nBegin = i * nPieceBytes;
+        if (scan.nCrLf == npos) {
+            const bool bStraddles = i > 0 && pText[nBegin - 1] == '\r' && pText[nBegin] == '\n';
+            scan.nCrLf = bStraddles ? nBegin - 1 : piece.nCrLf;
+        }
+        scan.quotes.push_back(piece.nQuotes);
+        if (piece.nNul != npos) {
+            scan.nNul = piece.nNul;
+            break;  // the text ends there
+        }
     }
-    scan.nNul = FindChar(pText, '\0', nFrom, nTo);
-    if (scan.nCrLf == npos) {
-        // A pair may straddle the border with the previous piece.
-        const std::size_t nEnd = scan.nNul == npos ? nTo : scan.nNul;
-        scan.nCrLf = FindCrLf(pText, nFrom == 0 ? 0 : nFrom - 1, nEnd);
+    return scan;
+}
+
+// Scans a text in memory piece by piece, as a file is scanned while it is read.
+TextScan ScanText(const char* pText, std::size_t nLength, std::size_t nPieceBytes) {
+    std::vector<PieceScan> pieces;
+    for (std::size_t nFrom = 0; nFrom < nLength; nFrom += nPieceBytes) {
+        pieces.push_back(ScanPiece(pText, nFrom, std::min(nLength, nFrom + nPieceBytes)));
+        if (pieces.back().nNul != npos) {
+            break;
+        }
     }
+    return JoinPieces(pText, pieces, nPieceBytes);
+}
+
+// Reads nLength bytes at nOffset of the file fd to pOut; false when they cannot all be read.
+bool ReadAt(int fd, char* pOut, std::size_t nLength, std::size_t nOffset) {
+    std::size_t nGot = 0;
+    while (nGot < nLength) {
+        const ssize_t nRead =
+            ::pread(fd, pOut + nGot, nLength - nGot, static_cast<off_t>(nOffset + nGot));
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nRead <= 0) {
+            return false;  // a read error, or the file has become shorter
+        }
+        nGot += static_cast<std::size_t>(nRead);
+    }
+    return true;
 }
 
 enum class ReadResult { kOk, kCannotOpen, kNotWhole };
 
 // Reads the whole regular file strName into buffer (followed by kSpare bytes of room) and
-// scans it; nLength gets its length when opened. The file is opened read-only, never through
-// a symbolic link, never blocking (a FIFO is refused before anything waits on it), and under
-// an exclusive advisory lock, so that no cooperating opener reads or writes it meanwhile. A
-// file that grows, shrinks or fails to read is not taken in part. The file is read, never
-// mapped: a mapping would fault if the file were cut short meanwhile.
+// scans it, in pieces of nPieceBytes, on up to nThreads threads (see
+// platform::CHelperThreads::ForParts); nLength gets its length when opened. The file is opened
+// read-only, never through a symbolic link, never blocking (a FIFO is refused before anything
+// waits on it), and under an exclusive advisory lock, so that no cooperating opener reads or
+// writes it meanwhile. A file that grows, shrinks or fails to read is not taken in part. The
+// file is read, never mapped: a mapping would fault if the file were cut short meanwhile.
 ReadResult ReadWholeFile(const std::string& strName, platform::CPageBuffer& buffer,
-                         std::uint64_t& nLength, TextScan& scan) {
+                         std::uint64_t& nLength, std::size_t nPieceBytes, unsigned nThreads,
+                         TextScan& scan) {
     const platform::posix::CUniqueFd file(
         ::open(strName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!file.IsOpen()) {
@@ -169,48 +254,73 @@ ReadResult ReadWholeFile(const std::string& strName, platform::CPageBuffer& buff
     if (nLength > kMaxLength || !buffer.Reserve(nLength + kSpare)) {
         return ReadResult::kNotWhole;
     }
-    char* pText = buffer.Data();
-    std::size_t nGot = 0;
-    while (nGot < nLength) {
-        const std::size_t nPiece = std::min<std::size_t>(kReadPiece, nLength - nGot);
-        // Each piece's pages are faulted in ahead of its read in one call, which also times
-        // them: huge pages that come slowly give way to small ones for the rest.
-        const bool bTimed = buffer.Pages() == platform::CPageBuffer::EPages::kHuge;
-        const auto start = bTimed ? ThreadTime() : std::chrono::nanoseconds{};
-        if (buffer.Populate(nGot, nPiece) && bTimed && ThreadTime() - start > kSlowHugePiece) {
-            buffer.UsePages(platform::CPageBuffer::EPages::kSmall, nGot + nPiece);
+    const int fd = file.Get();
+    char* const pText = buffer.Data();
+    const std::size_t nPieces = (nLength + nPieceBytes - 1) / nPieceBytes;
+    std::vector<PieceScan> pieces(nPieces);
+    std::atomic<std::size_t> nNextPiece{0};
+    std::atomic<bool> bFailed{false};
+    std::atomic<bool> bSmallPages{buffer.Pages() == platform::CPageBuffer::EPages::kSmall};
+    // Each thread takes the next piece not taken: its pages are faulted in ahead of its read
+    // in one call, which also times them (huge pages that come slowly give way to small ones
+    // for the rest), then it is read and scanned.
+    const auto readPieces = [&]() {
+        for (;;) {
+            const std::size_t i = nNextPiece.fetch_add(1, std::memory_order_relaxed);
+            if (i >= nPieces || bFailed.load(std::memory_order_relaxed)) {
+                return;
+            }
+            const std::size_t nFrom = i * nPieceBytes;
+            const std::size_t nPiece = std::min<std::size_t>(nPieceBytes, nLength - nFrom);
+            const bool bTimed = !bSmallPages.load(std::memory_order_relaxed);
+            const auto start = bTimed ? ThreadTime() : std::chrono::nanoseconds{};
+            if (buffer.Populate(nFrom, nPiece) && bTimed && ThreadTime() - start > kSlowHugePiece &&
+                !bSmallPages.exchange(true)) {
+                buffer.UsePages(platform::CPageBuffer::EPages::kSmall, nFrom + nPiece);
+            }
+            if (!ReadAt(fd, pText + nFrom, nPiece, nFrom)) {
+                bFailed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            pieces[i] = ScanPiece(pText, nFrom, nFrom + nPiece);
         }
-        const ssize_t nRead = ::read(file.Get(), pText + nGot, nPiece);
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nRead <= 0) {
-            return ReadResult::kNotWhole;
-        }
-        ScanPiece(pText, nGot, nGot + static_cast<std::size_t>(nRead), scan);
-        nGot += static_cast<std::size_t>(nRead);
+    };
+    {
+        platform::CHelperThreads helpers;
+        // Every thread stops by itself once no piece is left.
+        helpers.Start(platform::CHelperThreads::ForParts(nPieces, nThreads) - 1, readPieces);
+        readPieces();
+    }
+    if (bFailed.load(std::memory_order_relaxed)) {
+        return ReadResult::kNotWhole;
     }
     char cExtra = 0;
     ssize_t nExtra = 0;
     do {
-        nExtra = ::read(file.Get(), &cExtra, 1);
+        nExtra = ::pread(fd, &cExtra, 1, static_cast<off_t>(nLength));
     } while (nExtra < 0 && errno == EINTR);
     struct stat after {};
-    if (nExtra != 0 || ::fstat(file.Get(), &after) != 0 || after.st_size != status.st_size) {
+    if (nExtra != 0 || ::fstat(fd, &after) != 0 || after.st_size != status.st_size) {
         return ReadResult::kNotWhole;
     }
+    scan = JoinPieces(pText, pieces, nPieceBytes);
     return ReadResult::kOk;
 }
 
 }  // namespace
 
-CCSVFile::CCSVFile()
-    : m_strLineEnd("\r\n"),
+CCSVFile::CCSVFile() : CCSVFile(ReadOptions{}) {}
+
+CCSVFile::CCSVFile(const ReadOptions& options)
+    : m_options(options),
+      m_strLineEnd("\r\n"),
       m_nTextLength(0),
       m_nFileLength(0),
       m_nRows(0),
       m_nColumns(0),
-      m_nGeneration(0) {}
+      m_nGeneration(0) {
+    m_options.nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, 1);
+}
 
 CCSVFile::~CCSVFile() = default;
 
@@ -233,7 +343,8 @@ int CCSVFile::Load(const std::string& strFileName) {
     // Huge pages are tried afresh for every file; reading it decides (see ReadWholeFile), and
     // the row table follows the text.
     m_strText.UsePages(platform::CPageBuffer::EPages::kHuge);
-    const ReadResult result = ReadWholeFile(strFileName, m_strText, nLength, scan);
+    const ReadResult result = ReadWholeFile(strFileName, m_strText, nLength, m_options.nPieceBytes,
+                                            m_options.nThreads, scan);
     m_rows.UsePages(m_strText.Pages());
     if (result == ReadResult::kCannotOpen) {
         m_strText.Release();
@@ -251,7 +362,7 @@ int CCSVFile::Load(const std::string& strFileName) {
     if (scan.nNul != npos) {
         return RefuseNul(strFileName, scan.nNul);
     }
-    return Parse(strFileName, nLength, scan.nCrLf);
+    return Parse(strFileName, nLength, scan.nCrLf, scan.quotes);
 }
 
 int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
@@ -263,12 +374,11 @@ int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
     }
     m_nFileLength = static_cast<std::uint32_t>(strText.size());
     std::memcpy(m_strText.Data(), strText.data(), strText.size());
-    TextScan scan;
-    ScanPiece(m_strText.Data(), 0, strText.size(), scan);
+    const TextScan scan = ScanText(m_strText.Data(), strText.size(), m_options.nPieceBytes);
     if (scan.nNul != npos) {
         return RefuseNul(strName, scan.nNul);
     }
-    return Parse(strName, strText.size(), scan.nCrLf);
+    return Parse(strName, strText.size(), scan.nCrLf, scan.quotes);
 }
 
 int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
@@ -281,7 +391,8 @@ int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
     return 1;
 }
 
-int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf) {
+int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
+                    const std::vector<std::uint32_t>& quotes) {
     // The text holds no NUL byte.
     const char* pText = m_strText.Data();
     std::size_t nHeaderEnd = nCrLf;
@@ -306,7 +417,7 @@ int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t
     }
 
     CountColumns();
-    if (!ParseRows(strName, nHeaderEnd + m_strLineEnd.size(), nLength).Ok()) {
+    if (!ParseRows(strName, nHeaderEnd + m_strLineEnd.size(), nLength, quotes).Ok()) {
         return 1;
     }
     // Counts go out as decimal text: a row count above INT_MAX must not show as negative.
@@ -330,7 +441,8 @@ std::uint32_t* CCSVFile::RowStarts() const {
 }
 
 CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t nDataBegin,
-                                         std::size_t nLength) {
+                                         std::size_t nLength,
+                                         const std::vector<std::uint32_t>& quotes) {
     // Trim the data part as a whole.
     char* pText = m_strText.Data();
     std::size_t nEnd = nLength;
@@ -353,101 +465,273 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
     m_nTextLength = nEnd + m_strLineEnd.size();
     std::memset(pText + m_nTextLength, 0, kSpare - m_strLineEnd.size());
 
-    // The block reading writes one entry per field into a scratch table that stays in the
-    // cache; the rows it completes are taken from there as their start positions, and the
-    // row being parsed moves to the table's front. The row table itself grows as needed;
-    // what is reserved and not used is never touched.
+    // The data part is parsed in parts that end at the piece borders inside it. Part k is
+    // [borders[k], borders[k + 1]): the rows that start there. A border lies inside a quoted
+    // field when the quotes of the data part before it are odd in number, as long as they all
+    // pair up.
+    const std::size_t nPieceBytes = m_options.nPieceBytes;
+    std::vector<std::size_t> borders{nPos};
+    std::vector<char> inside{0};
+    const std::uint32_t nHeaderQuotes = CountQuotes(pText, 0, nPos);
+    std::uint32_t nQuotesBefore = 0;
+    for (std::size_t nPiece = 0; (nPiece + 1) * nPieceBytes < nEnd; ++nPiece) {
+        nQuotesBefore += quotes[nPiece];
+        const std::size_t nBorder = (nPiece + 1) * nPieceBytes;
+        if (nBorder > nPos) {
+            borders.push_back(nBorder);
+            inside.push_back(static_cast<char>((nQuotesBefore - nHeaderQuotes) & 1));
+        }
+    }
+    borders.push_back(m_nTextLength);
+    const std::size_t nParts = borders.size() - 1;
+
+    // Every part but the first may be parsed by a helper, from where its first row would
+    // start; this thread takes the parts' rows in order (see the header).
+    struct HelpedPart {
+        std::atomic<bool> bDone{false};
+        bool bUsable = false;  // parsed to its end or to a row that does not parse
+        std::size_t nStart = npos;
+        RowRun run{};
+        platform::CPageBuffer starts;
+    };
+    const std::unique_ptr<HelpedPart[]> helped(new HelpedPart[nParts]);
+    std::atomic<std::size_t> nNextPart{1};  // the first part nobody has taken
+    std::atomic<std::size_t> nPassed{0};    // parts whose rows this thread has taken
+    std::atomic<bool> bStop{false};
+    const unsigned nThreads = platform::CHelperThreads::ForParts(nParts, m_options.nThreads);
+    const std::size_t nPartsAhead = kPartsAheadPerThread * nThreads;
+    const auto helpParse = [&]() {
+        std::vector<std::uint32_t> scratch;
+        try {
+            scratch.resize(kScratchEntries + CCSVBlockScan::kChunkEntries);
+        } catch (const std::bad_alloc&) {
+            return;  // the other threads do the work
+        }
+        for (;;) {
+            std::size_t k = nNextPart.load();
+            for (;;) {
+                if (bStop.load() || k >= nParts) {
+                    return;
+                }
+                const std::size_t nPassedNow = nPassed.load();
+                if (k >= nPassedNow + nPartsAhead) {
+                    nPassed.wait(nPassedNow);
+                    k = nNextPart.load();
+                } else if (nNextPart.compare_exchange_weak(k, k + 1)) {
+                    break;
+                }
+            }
+            HelpedPart& part = helped[k];
+            try {
+                part.nStart = GuessRowStart(borders[k], inside[k] != 0, borders[k + 1]);
+                if (part.nStart != npos) {
+                    part.run = ParseRowRun(part.nStart, borders[k + 1], part.starts, 0, scratch,
+                                           nullptr, 0);
+                    part.bUsable = true;
+                }
+            } catch (const std::bad_alloc&) {
+                part.bUsable = false;  // this thread parses the part itself
+            }
+            part.bDone.store(true, std::memory_order_release);
+            part.bDone.notify_all();
+        }
+    };
+    platform::CHelperThreads helpers;
+    helpers.Start(nThreads - 1, helpParse, [&]() {
+        bStop.store(true);
+        nPassed.fetch_add(1);
+        nPassed.notify_all();
+    });
+
+    // The row table grows as needed; what is reserved and not used is never touched.
     std::vector<std::uint32_t> scratch(kScratchEntries + CCSVBlockScan::kChunkEntries);
     if (!m_rows.Reserve((nEnd / 64 + 1024) * sizeof(std::uint32_t))) {
         throw std::bad_alloc();
     }
-    std::size_t nRowRoom = m_rows.Capacity() / sizeof(std::uint32_t);
     m_nRows = 0;
     CTerminalProgress progress("Rows parsed");
-    const bool bShowProgress = progress.Enabled();
-    const bool bCrLf = m_strLineEnd.size() == 2;
+    CTerminalProgress* const pProgress = progress.Enabled() ? &progress : nullptr;
+    std::size_t nRowAt = nPos;  // where the next row starts
+    for (std::size_t k = 0; k < nParts; ++k) {
+        const std::size_t nLimit = borders[k + 1];
+        std::size_t nUntaken = k;
+        const bool bHelped = k > 0 && !nNextPart.compare_exchange_strong(nUntaken, k + 1);
+        HelpedPart& part = helped[k];
+        if (bHelped) {
+            part.bDone.wait(false, std::memory_order_acquire);
+        }
+        if (bHelped && part.bUsable && part.nStart == nRowAt && nRowAt < nLimit) {
+            // The helper started where the rows before end: its rows are this text's.
+            const std::size_t nTaken = m_nRows + std::size_t{part.run.nRows};
+            if (nTaken * sizeof(std::uint32_t) > m_rows.Capacity() &&
+                !m_rows.Reserve(std::max(m_rows.Capacity() * 2, nTaken * sizeof(std::uint32_t)))) {
+                throw std::bad_alloc();
+            }
+            if (part.run.nRows > 0) {
+                std::memcpy(RowStarts() + m_nRows, part.starts.Data(),
+                            std::size_t{part.run.nRows} * sizeof(std::uint32_t));
+            }
+            m_nRows = static_cast<std::uint32_t>(nTaken);
+            nRowAt = part.run.nNext;
+            if (pProgress != nullptr) {
+                pProgress->Update(m_nRows);
+            }
+        }
+        if (nRowAt < nLimit) {
+            // Not helped, helped from elsewhere, or stopped at a row that does not parse.
+            const RowRun run =
+                ParseRowRun(nRowAt, nLimit, m_rows, m_nRows, scratch, pProgress, m_nRows);
+            m_nRows += run.nRows;
+            nRowAt = run.nNext;
+            if (run.nError != 0) {
+                LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_BAD_FIELD, "%d%s",
+                         static_cast<int>(run.nError), std::to_string(m_nRows).c_str());
+                return {.eEnd = ParsedRows::EEnd::kBadField, .nRows = m_nRows};
+            }
+        }
+        part.starts.Release();
+        nPassed.fetch_add(1);
+        nPassed.notify_all();
+    }
+    m_nGeneration = ++g_nGenerations;
+    progress.Finish(m_nRows);
+    // The rows' fields lie in the text, which stays as read.
+    return {.eEnd = ParsedRows::EEnd::kAllRows, .nRows = m_nRows};
+}
+
+CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
+                                       platform::CPageBuffer& table, std::size_t nUsed,
+                                       std::vector<std::uint32_t>& scratch,
+                                       CTerminalProgress* pProgress,
+                                       std::uint32_t nRowsBefore) const {
+    // The block reading writes one entry per field into a scratch table that stays in the
+    // cache; the rows it completes are taken from there as their start positions, and the
+    // row being parsed moves to the table's front.
+    const char* pText = m_strText.Data();
     const std::size_t nTextLength = m_nTextLength;
+    const bool bCrLf = m_strLineEnd.size() == 2;
+    const auto nLineEnd = static_cast<std::uint32_t>(m_strLineEnd.size());
     CCSVBlockScan::Cursor c{.pText = pText,
                             .nLength = nTextLength,
-                            .nPos = nPos,
+                            .nBlockEnd = std::min(nLimit, nTextLength),
+                            .nPos = nStart,
                             .nColumn = 0,
                             .nRows = 0,
                             .nRowStart = 0,
                             .pEntries = scratch.data(),
                             .nEntries = 0};
     // Start of the first row whose entries are still in the scratch table.
-    auto nScratchRowStart = static_cast<std::uint32_t>(nPos);
+    auto nScratchRowStart = static_cast<std::uint32_t>(nStart);
     std::uint32_t nRowsTaken = 0;
+    // Where the first completed row at or past nLimit starts, once one is found.
+    std::size_t nPastLimit = npos;
+    const auto currentRowStart = [&]() -> std::size_t {
+        return c.nRowStart == 0 ? nScratchRowStart : c.pEntries[c.nRowStart - 1] + nLineEnd;
+    };
     const auto takeRows = [&]() {
-        // Rows c.nRows - nRowsTaken complete ones are in the scratch table, c.nRowStart
-        // entries.
+        // c.nRows - nRowsTaken complete rows are in the scratch table, c.nRowStart entries.
         const std::uint32_t nNew = c.nRows - nRowsTaken;
         if (nNew == 0) {
             return;
         }
-        if (nRowsTaken + std::size_t{nNew} > nRowRoom) {
-            nRowRoom = std::max<std::size_t>(nRowRoom * 2, nRowsTaken + std::size_t{nNew});
-            if (!m_rows.Reserve(nRowRoom * sizeof(std::uint32_t))) {
-                throw std::bad_alloc();
-            }
+        const std::size_t nNeeded = nUsed + nRowsTaken + std::size_t{nNew};
+        if (nNeeded * sizeof(std::uint32_t) > table.Capacity() &&
+            !table.Reserve(std::max(table.Capacity() * 2, nNeeded * sizeof(std::uint32_t)))) {
+            throw std::bad_alloc();
         }
-        std::uint32_t* pStarts = RowStarts() + nRowsTaken;
+        auto* pStarts = reinterpret_cast<std::uint32_t*>(table.Data()) + nUsed + nRowsTaken;
         const std::uint32_t* pEntries = c.pEntries;
+        const std::uint32_t nColumns = m_nColumns;
         pStarts[0] = nScratchRowStart;
         for (std::uint32_t i = 1; i < nNew; ++i) {
-            pStarts[i] = pEntries[std::size_t{i} * m_nColumns - 1] +
-                         static_cast<std::uint32_t>(m_strLineEnd.size());
+            pStarts[i] = pEntries[std::size_t{i} * nColumns - 1] + nLineEnd;
         }
-        nScratchRowStart =
-            pEntries[c.nRowStart - 1] + static_cast<std::uint32_t>(m_strLineEnd.size());
+        std::uint32_t nKept = nNew;
+        if (pStarts[nNew - 1] >= nLimit) {
+            // The reading ran past the limit: the rows from there on belong to the next run.
+            nKept = static_cast<std::uint32_t>(std::lower_bound(pStarts, pStarts + nNew, nLimit) -
+                                               pStarts);
+            nPastLimit = pStarts[nKept];
+        }
+        nScratchRowStart = pEntries[c.nRowStart - 1] + nLineEnd;
         std::copy(c.pEntries + c.nRowStart, c.pEntries + c.nEntries, c.pEntries);
         c.nEntries -= c.nRowStart;
         c.nRowStart = 0;
-        nRowsTaken = c.nRows;
+        nRowsTaken += nKept;
+        c.nRows = nRowsTaken;
     };
-    while (c.nColumn != 0 || c.nPos < nTextLength) {
+    for (;;) {
+        if (c.nPos >= nLimit) {
+            // Past the limit, the row at hand is finished only when it started before it,
+            // a chunk of blocks at a time.
+            if (c.nColumn == 0 || currentRowStart() >= nLimit) {
+                break;
+            }
+            c.nBlockEnd = std::min(c.nPos + 1, nTextLength);
+        }
         if (c.nEntries + CCSVBlockScan::kChunkEntries > scratch.size()) {
             takeRows();
+            if (nPastLimit != npos) {
+                break;
+            }
             if (c.nEntries + CCSVBlockScan::kChunkEntries > scratch.size()) {
                 // A row wider than the table: it grows.
                 scratch.resize(scratch.size() * 2);
             }
             c.pEntries = scratch.data();
         }
-        const std::uint32_t nRowsBefore = c.nRows;
+        const std::uint32_t nRowsAtCall = c.nRows;
         const bool bParsed = CCSVBlockScan::Parse(c, bCrLf, m_nColumns, scratch.size());
-        if (bShowProgress && c.nRows != nRowsBefore) {
-            progress.Update(c.nRows);
+        if (pProgress != nullptr && c.nRows != nRowsAtCall) {
+            pProgress->Update(std::uint64_t{nRowsBefore} + c.nRows);
         }
         if (bParsed) {
             continue;
         }
         const bool bLastColumn = c.nColumn + 1 == m_nColumns;
-        const std::int64_t nUsed = ParseField(c.nPos, bLastColumn);
-        if (nUsed < 0) {
-            m_nRows = c.nRows;
-            LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_BAD_FIELD, "%d%s",
-                     static_cast<int>(nUsed), std::to_string(m_nRows).c_str());
-            return {.eEnd = ParsedRows::EEnd::kBadField, .nRows = m_nRows};
+        const std::int64_t nUsedBytes = ParseField(c.nPos, bLastColumn);
+        if (nUsedBytes < 0) {
+            takeRows();
+            return {.nNext = currentRowStart(), .nRows = nRowsTaken, .nError = nUsedBytes};
         }
-        c.nPos += static_cast<std::size_t>(nUsed);
+        c.nPos += static_cast<std::size_t>(nUsedBytes);
         c.pEntries[c.nEntries++] =
-            static_cast<std::uint32_t>(c.nPos - (bLastColumn ? m_strLineEnd.size() : 1));
+            static_cast<std::uint32_t>(c.nPos - (bLastColumn ? nLineEnd : 1));
         if (++c.nColumn == m_nColumns) {
             c.nColumn = 0;
             ++c.nRows;
             c.nRowStart = c.nEntries;
-            if (bShowProgress) {
-                progress.Update(c.nRows);
+            if (pProgress != nullptr) {
+                pProgress->Update(std::uint64_t{nRowsBefore} + c.nRows);
             }
         }
     }
-    takeRows();
-    m_nRows = c.nRows;
-    m_nGeneration = ++g_nGenerations;
-    progress.Finish(m_nRows);
-    // The rows' fields lie in the text, which stays as read.
-    return {.eEnd = ParsedRows::EEnd::kAllRows, .nRows = m_nRows};
+    if (nPastLimit == npos) {
+        takeRows();
+    }
+    return {.nNext = nPastLimit != npos ? nPastLimit : currentRowStart(),
+            .nRows = nRowsTaken,
+            .nError = 0};
+}
+
+std::size_t CCSVFile::GuessRowStart(std::size_t nFrom, bool bInside, std::size_t nLimit) const {
+    // Only a guess: the rows parsed from it are used only where it proves right.
+    const char* pText = m_strText.Data();
+    const bool bCrLf = m_strLineEnd.size() == 2;
+    const auto endsLine = [&](std::size_t nAt) {
+        return pText[nAt] == '\n' && (!bCrLf || pText[nAt - 1] == '\r');
+    };
+    if (!bInside && nFrom >= 2 && endsLine(nFrom - 1)) {
+        return nFrom;
+    }
+    for (std::size_t nAt = nFrom; nAt < nLimit; ++nAt) {
+        if (pText[nAt] == '"') {
+            bInside = !bInside;
+        } else if (!bInside && endsLine(nAt)) {
+            return nAt + 1;
+        }
+    }
+    return npos;
 }
 
 std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) const {

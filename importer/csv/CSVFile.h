@@ -20,19 +20,30 @@
 // read), and a value is taken from the text: a quoted one without its quotes and with each
 // doubled quote as one. The peak is about one copy of the file plus four bytes per row.
 //
-// Speed: the file is read in large pieces, each into memory faulted in just before (huge
-// pages while the kernel has them at hand, small ones once a piece shows it has not), and a
-// NUL byte (which refuses the file) and the line separator are found piece by piece while
-// each piece is still in the cache. Parsing then reads the text 64 bytes at a time (CCSVBlockScan):
-// bit masks of the quotes, commas and line ends, with the quote parity carried from block to block,
-// give every field boundary of a block at once, quoted fields included, and each field becomes one
-// entry of a small scratch table, from which completed rows are taken. Where the text holds
-// anything the masks cannot settle exactly (a quote inside an unquoted field, a closing quote not
-// followed by a delimiter, a line with the wrong number of fields), the field at hand goes through
-// the field-by-field parser instead (ParseField), which is the definition of the dialect and makes
-// every report. Every search runs forward from the current position and, outside a quoted field,
-// stops at the first comma or line end, so parsing is linear in the size of the text
-// whatever the shape of its lines.
+// Speed: the file is read in pieces (2 MiB by default), each into memory faulted in just
+// before (huge pages while the kernel has them at hand, small ones once a piece shows it has
+// not), and a NUL byte (which refuses the file), the line separator and the number of quotes
+// are found piece by piece while each piece is still in the cache. Parsing reads the text 64
+// bytes at a time (CCSVBlockScan): bit masks of the quotes, commas and line ends, with the
+// quote parity carried from block to block, give every field boundary of a block at once,
+// quoted fields included, and each field becomes one entry of a small scratch table, from
+// which completed rows are taken. Where the text holds anything the masks cannot settle
+// exactly (a quote inside an unquoted field, a closing quote not followed by a delimiter, a
+// line with the wrong number of fields), the field at hand goes through the field-by-field
+// parser instead (ParseField), which is the definition of the dialect and makes every report.
+// Every search runs forward from the current position and, outside a quoted field, stops at
+// the first comma or line end, so parsing is linear in the size of the text whatever the
+// shape of its lines.
+//
+// Threads: a large text is read and parsed by several threads (see ReadOptions). The pieces
+// are read in any order. Then every piece but the first is parsed on its own from where a
+// row would start if the quotes before it all paired up, and the loading thread takes the
+// pieces' rows in order: a piece's rows are used only when they start exactly where the
+// rows before them end (parsing from a row start gives the same rows whoever does it);
+// otherwise the loading thread parses the piece itself. The outcome, reports included, is
+// the same as with one thread, and a text whose quotes do not pair up (a quote inside an
+// unquoted field) only loses the speed-up. Load and LoadText return when their threads have
+// ended.
 //
 // Not thread-safe; one thread loads, then any number may read a Loaded reader.
 #pragma once
@@ -44,9 +55,22 @@
 #include "importer/csv/ProblemReport.h"
 #include "platform/PageBuffer.h"
 
+class CTerminalProgress;
+
 class CCSVFile {
 public:
+    // How a load shares its work among threads.
+    struct ReadOptions {
+        // Threads that read and parse, the loading one included: 0 for one per processor
+        // this process may run on, up to eight. A text smaller than four pieces is always
+        // loaded by the loading thread alone.
+        unsigned nThreads = 0;
+        // The size of a piece, in bytes (at least 1).
+        std::size_t nPieceBytes = std::size_t{2} << 20;
+    };
+
     CCSVFile();
+    explicit CCSVFile(const ReadOptions& options);
     CCSVFile(const CCSVFile&) = delete;
     CCSVFile& operator=(const CCSVFile&) = delete;
     virtual ~CCSVFile();
@@ -100,8 +124,10 @@ private:
     // Report 0xC0001104 for the NUL byte at nOffset of the text strName; returns 1.
     int RefuseNul(const std::string& strName, std::size_t nOffset);
     // Parses m_strText, whose first nLength bytes are the text (no NUL among them); nCrLf is
-    // the position of its first "\r\n", or npos.
-    int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf);
+    // the position of its first "\r\n", or npos, and quotes the number of double quotes in
+    // each piece of it (m_options.nPieceBytes each, the last one shorter).
+    int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
+              const std::vector<std::uint32_t>& quotes);
     void CountColumns();
     // How a parse of the data part ended, and the rows it completed.
     struct ParsedRows {
@@ -116,7 +142,26 @@ private:
     };
     // Parses the data part, [nDataBegin, nLength) of m_strText, of the snapshot strName,
     // making the report of a failure.
-    ParsedRows ParseRows(const std::string& strName, std::size_t nDataBegin, std::size_t nLength);
+    ParsedRows ParseRows(const std::string& strName, std::size_t nDataBegin, std::size_t nLength,
+                         const std::vector<std::uint32_t>& quotes);
+    // Rows parsed in one go (ParseRowRun).
+    struct RowRun {
+        std::size_t nNext;    // where the first row not taken starts
+        std::uint32_t nRows;  // rows taken
+        std::int64_t nError;  // 0, or the field error of the row at nNext, which does not parse
+    };
+    // Parses the rows of the text that start in [nStart, nLimit), nStart being where a row
+    // starts, up to the first that does not parse, and appends their start positions to
+    // table, whose first nUsed entries are kept (it grows as needed; std::bad_alloc when it
+    // cannot). scratch is the field table the parse works in; pProgress, when given, shows
+    // nRowsBefore plus the rows parsed so far. Only reads the reader: threads may run it at
+    // once with tables and scratch tables of their own.
+    RowRun ParseRowRun(std::size_t nStart, std::size_t nLimit, platform::CPageBuffer& table,
+                       std::size_t nUsed, std::vector<std::uint32_t>& scratch,
+                       CTerminalProgress* pProgress, std::uint32_t nRowsBefore) const;
+    // Where a row would start first at or after nFrom, if the text at nFrom lies inside a
+    // quoted field exactly when bInside, or npos when none starts before nLimit.
+    std::size_t GuessRowStart(std::size_t nFrom, bool bInside, std::size_t nLimit) const;
     // Parses the field starting at nStart and returns the characters consumed (field and
     // delimiter), or one of the field errors below.
     std::int64_t ParseField(std::size_t nStart, bool bLastColumn) const;
@@ -127,6 +172,7 @@ private:
     // Row nRow as this thread found it last, or found now.
     const ProblemReport& CachedRow(std::uint32_t nRow) const;
 
+    ReadOptions m_options;
     std::string m_strLineEnd;
     // The text, m_nTextLength bytes (the line separator appended to the trimmed data part
     // included) followed by NUL bytes that block reads may look at. The rows' fields lie in

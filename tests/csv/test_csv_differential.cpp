@@ -1,6 +1,9 @@
 // The reader against a plain reference reader of the dialect: for texts of every shape, and
 // with every special byte at every offset of a 64-byte block, both give the same result, the
-// same report and the same rows. Every test runs once with each build of the block reading.
+// same report and the same rows. Every test runs with each build of the block reading, on
+// one thread and on several with pieces so small that every text is cut into many parts at
+// every kind of place: inside quoted fields, between the bytes of a line separator, right
+// after a row.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,13 +22,17 @@ namespace {
 using testsupport::CRecordingEventReporter;
 using testsupport::CTempDir;
 
+// How the reader under test shares its work (set by each test's parameter).
+CCSVFile::ReadOptions g_sharing;
+
 // Loads strText (from memory, or from a file when strPath is given) and checks the outcome
 // against the reference's. Returns false, after reporting, when they differ.
-bool Agrees(const std::string& strText, const std::string& strPath = std::string()) {
+bool Agrees(const std::string& strText, const std::string& strPath = std::string(),
+            const CCSVFile::ReadOptions& sharing = g_sharing) {
     const std::string strName = strPath.empty() ? "t.csv" : strPath;
     const CReferenceCsv::Outcome expected = CReferenceCsv::Read(strText, strName);
     CRecordingEventReporter reporter;
-    CCSVFile csv;
+    CCSVFile csv(sharing);
     const int nResult = strPath.empty() ? csv.LoadText(strText, strName) : csv.Load(strPath);
     EXPECT_EQ(nResult, expected.nResult);
     if (expected.dwEvent == 0) {
@@ -97,11 +104,23 @@ std::vector<std::string> BaseTexts() {
     return texts;
 }
 
-// Runs each test with one build of the block reading.
-class CsvDifferentialTest : public testing::TestWithParam<CCSVBlockScan::Kind> {
+// One build of the block reading, and one way of sharing the work.
+struct Setup {
+    const char* pszName;
+    CCSVBlockScan::Kind build;
+    CCSVFile::ReadOptions sharing;
+};
+
+class CsvDifferentialTest : public testing::TestWithParam<Setup> {
 protected:
-    void SetUp() override { CCSVBlockScan::Use(GetParam()); }
-    void TearDown() override { CCSVBlockScan::Use(CCSVBlockScan::Kind::kWidest); }
+    void SetUp() override {
+        CCSVBlockScan::Use(GetParam().build);
+        g_sharing = GetParam().sharing;
+    }
+    void TearDown() override {
+        CCSVBlockScan::Use(CCSVBlockScan::Kind::kWidest);
+        g_sharing = CCSVFile::ReadOptions{};
+    }
 };
 
 TEST_P(CsvDifferentialTest, EverySpecialByteAtEveryOffset) {
@@ -225,11 +244,62 @@ TEST_P(CsvDifferentialTest, QuotedFieldsAcrossChunkBorders) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Builds, CsvDifferentialTest,
-    testing::Values(CCSVBlockScan::Kind::kWidest, CCSVBlockScan::Kind::kPortable),
-    [](const testing::TestParamInfo<CCSVBlockScan::Kind>& build) {
-        return std::string(build.param == CCSVBlockScan::Kind::kWidest ? "Widest" : "Portable");
-    });
+// Rows parsed by several threads are used only where they start exactly where the rows
+// before them end. The text holds what makes a part's first row hard to find: quoted fields
+// with line breaks and doubled quotes, a quoted field longer than many parts, rows right at
+// part borders, and (in some variants) a quote inside an unquoted field, after which the
+// quotes no longer pair up, or a bad row near the end, whose report must count the rows
+// before it. Every piece size up to 70 bytes and up to five threads.
+TEST_P(CsvDifferentialTest, RowsAreTheSameWhereverThePartsBegin) {
+    std::string strBase = "id,text,n\r\n";
+    for (int i = 0; i < 12; ++i) {
+        strBase +=
+            std::to_string(i) + ",\"line\r\nbreak, \"\"q\"\"\"," + std::to_string(i * 7) + "\r\n";
+        strBase += "x,plain,\"\"\r\n";
+    }
+    strBase +=
+        "long,\"" + std::string(300, 'z') + "\r\n,\"\"\r\n" + std::string(200, 'y') + "\",1\r\n";
+    strBase += "a,b,c\r\n";
+    const std::string variants[] = {
+        strBase,
+        strBase + "st\"ray,quote,1\r\n" + strBase.substr(11),
+        strBase + "too,few\r\n" + strBase.substr(11),
+        "h\n" + std::string("1\n\"2\n3\"\n\"\"\n") + std::string(150, 'w') + "\n",
+    };
+    for (const std::string& strText : variants) {
+        for (std::size_t nPiece = 1; nPiece <= 70; ++nPiece) {
+            for (unsigned nThreads = 2; nThreads <= 5; ++nThreads) {
+                ASSERT_TRUE(
+                    Agrees(strText, std::string(),
+                           CCSVFile::ReadOptions{.nThreads = nThreads, .nPieceBytes = nPiece}))
+                    << nPiece << "-byte pieces, " << nThreads << " threads: " << Printable(strText);
+            }
+        }
+    }
+}
+
+// A large file with the default pieces and as many threads as the machine offers.
+TEST_P(CsvDifferentialTest, LargeFilesAgreeOnEveryThread) {
+    std::string strText = "a,b,c\n";
+    for (std::size_t i = 0; strText.size() < (std::size_t{9} << 20); ++i) {
+        strText += std::to_string(i) + (i % 3 == 0 ? ",\"multi\nline, \"\"text\"\"\"" : ",word") +
+                   (i % 5 == 0 ? ",\"\"\n" : ",tail\n");
+    }
+    CTempDir dir;
+    ASSERT_TRUE(Agrees(strText, dir.Write("large.csv", strText), CCSVFile::ReadOptions{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, CsvDifferentialTest,
+                         testing::Values(Setup{"Widest", CCSVBlockScan::Kind::kWidest, {}},
+                                         Setup{"Portable", CCSVBlockScan::Kind::kPortable, {}},
+                                         Setup{"WidestSharedIn16ByteParts",
+                                               CCSVBlockScan::Kind::kWidest,
+                                               {.nThreads = 3, .nPieceBytes = 16}},
+                                         Setup{"PortableSharedIn61ByteParts",
+                                               CCSVBlockScan::Kind::kPortable,
+                                               {.nThreads = 4, .nPieceBytes = 61}}),
+                         [](const testing::TestParamInfo<Setup>& setup) {
+                             return std::string(setup.param.pszName);
+                         });
 
 }  // namespace
