@@ -3,13 +3,14 @@
 // 100 MiB and of 1 GiB, and one column of 1 GiB. Baselines, measured in the same run on the
 // same files: `wc -l` (a memchr-speed bound) and Python's csv module reading all rows.
 //
-//   bench_csv_load [--portable] [--rounds N] [--idle SECONDS] [MiB]
+//   bench_csv_load [--portable] [--threads T] [--rounds N] [--idle SECONDS] [MiB]
 //       (MiB: the larger size, default 1024; the files go to a fresh folder under $TMPDIR;
-//        --portable: Load uses the portable build; N rounds, default 3; SECONDS of idling
-//        before each cold Load, default 10)
+//        --portable: Load uses the portable build; T threads per Load, default 0: as many
+//        as the reader chooses; N rounds, default 3; SECONDS of idling before each cold
+//        Load, default 10)
 //   bench_csv_load --generate FILE MiB COLUMNS     (one file, kept: for profiling by hand)
-//   bench_csv_load --load FILE                     (one Load: rows, seconds, peak KiB)
-//   bench_csv_load --load-portable FILE            (the same with the portable build)
+//   bench_csv_load --load FILE [T]                 (one Load: rows, seconds, peak KiB)
+//   bench_csv_load --load-portable FILE [T]        (the same with the portable build)
 //
 // Each Load runs in a fresh process of its own (this program, re-run with --load), so its
 // peak resident size (VmHWM, whole process) is the reader's alone. A round measures every
@@ -32,11 +33,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "importer/csv/CSVBlockScan.h"
 #include "importer/csv/CSVFile.h"
 #include "importer/reports/EventReporter.h"
+#include "platform/HelperThreads.h"
 
 extern char** environ;
 
@@ -199,13 +202,13 @@ long PeakKiB() {
 
 // The measured child: loads the file and prints the rows, the seconds Load took and the
 // process's peak resident size in KiB.
-int LoadOnly(const char* pszPath, bool bPortable) {
+int LoadOnly(const char* pszPath, bool bPortable, unsigned nThreads) {
     if (bPortable) {
         CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
     }
     CQuietReporter reporter;
     CEventReporter::SetCurrent(&reporter);
-    CCSVFile csv;
+    CCSVFile csv(CCSVFile::ReadOptions{.nThreads = nThreads});
     const auto start = Clock::now();
     const int nResult = csv.Load(pszPath);
     const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -234,9 +237,9 @@ struct Subject {
 };
 
 // One Load in a fresh process: whole-process and in-call seconds.
-void MeasureLoad(const std::string& strSelf, const char* pszLoad, Subject& subject,
-                 std::vector<double>& whole, std::vector<double>& inside) {
-    const Run load = Spawn({strSelf, pszLoad, subject.strPath});
+void MeasureLoad(const std::string& strSelf, const char* pszLoad, unsigned nThreads,
+                 Subject& subject, std::vector<double>& whole, std::vector<double>& inside) {
+    const Run load = Spawn({strSelf, pszLoad, subject.strPath, std::to_string(nThreads)});
     unsigned long long nRows = 0;
     double dInside = 0;
     long nPeakKiB = 0;
@@ -297,11 +300,11 @@ void Print(const Subject& subject) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--load") == 0) {
-        return LoadOnly(argv[2], false);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "--load-portable") == 0) {
-        return LoadOnly(argv[2], true);
+    if ((argc == 3 || argc == 4) &&
+        (std::strcmp(argv[1], "--load") == 0 || std::strcmp(argv[1], "--load-portable") == 0)) {
+        const auto nThreads =
+            argc == 4 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 0U;
+        return LoadOnly(argv[2], std::strcmp(argv[1], "--load-portable") == 0, nThreads);
     }
     if (argc == 5 && std::strcmp(argv[1], "--generate") == 0) {  // for profiling by hand
         Generate(argv[2], std::strtoull(argv[3], nullptr, 10) << 20,
@@ -309,6 +312,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     bool bPortable = false;
+    unsigned nThreads = 0;
     int nRounds = 3;
     unsigned nIdleSeconds = 10;
     std::uint64_t nMiB = 1024;
@@ -316,6 +320,8 @@ int main(int argc, char** argv) {
         const std::string strArg = argv[i];
         if (strArg == "--portable") {
             bPortable = true;
+        } else if (strArg == "--threads" && i + 1 < argc) {
+            nThreads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (strArg == "--rounds" && i + 1 < argc) {
             nRounds = std::max(1, std::atoi(argv[++i]));
         } else if (strArg == "--idle" && i + 1 < argc) {
@@ -324,7 +330,7 @@ int main(int argc, char** argv) {
             nMiB = std::strtoull(argv[i], nullptr, 10);
             if (nMiB < 100 || nMiB >= 4096) {
                 std::fprintf(stderr,
-                             "usage: %s [--portable] [--rounds N] [--idle SECONDS] "
+                             "usage: %s [--portable] [--threads T] [--rounds N] [--idle SECONDS] "
                              "[MiB from 100 to 4095]\n",
                              argv[0]);
                 return 2;
@@ -351,8 +357,13 @@ int main(int argc, char** argv) {
     if (bPortable) {
         CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
     }
-    std::printf("block reading: %s build; cold = after %u s idle\n", CCSVBlockScan::Name(),
-                nIdleSeconds);
+    std::printf(
+        "block reading: %s build; threads per Load of the larger files: %u (%u processors); "
+        "cold = after %u s idle\n",
+        CCSVBlockScan::Name(),
+        platform::CHelperThreads::ForParts((nMiB << 20) / CCSVFile::ReadOptions{}.nPieceBytes,
+                                           nThreads),
+        std::thread::hardware_concurrency(), nIdleSeconds);
     std::fflush(stdout);
     const char* pszLoad = bPortable ? "--load-portable" : "--load";
     Subject subjects[] = {{"ten columns", strSmall, nSmallRows},
@@ -367,8 +378,8 @@ int main(int argc, char** argv) {
     for (int nRound = 0; nRound < nRounds; ++nRound) {
         for (Subject& subject : subjects) {
             ::sleep(nIdleSeconds);
-            MeasureLoad(strSelf, pszLoad, subject, subject.cold, subject.coldInside);
-            MeasureLoad(strSelf, pszLoad, subject, subject.hot, subject.hotInside);
+            MeasureLoad(strSelf, pszLoad, nThreads, subject, subject.cold, subject.coldInside);
+            MeasureLoad(strSelf, pszLoad, nThreads, subject, subject.hot, subject.hotInside);
             subject.wc.push_back(Spawn({"wc", "-l", subject.strPath}).dSeconds);
         }
     }

@@ -115,9 +115,6 @@ constexpr std::size_t kSpare = 2 + 1 + 64 + 64 + 64;
 // was freed a moment before (hot), and 6-10 ms once the host has taken it back (cold, where
 // small pages take about 2 ms a piece, faults and all).
 constexpr std::chrono::microseconds kSlowHugePiece{1000};
-// How far the helpers' parsing may run ahead of the loading thread taking its rows, in parts
-// per thread: the rows of parts not yet taken are held twice meanwhile.
-constexpr std::size_t kPartsAheadPerThread = 4;
 
 std::chrono::nanoseconds ThreadTime() {
     timespec now{};
@@ -125,19 +122,19 @@ std::chrono::nanoseconds ThreadTime() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Double quotes in [nFrom, nTo) of pText.
-std::uint32_t CountQuotes(const char* pText, std::size_t nFrom, std::size_t nTo) {
+// Bytes equal to cWhat in [nFrom, nTo) of pText.
+std::uint32_t CountByte(const char* pText, char cWhat, std::size_t nFrom, std::size_t nTo) {
     std::uint64_t nCount = 0;
     std::size_t nPos = nFrom;
 #if defined(__SSE2__)
-    const __m128i vQuote = _mm_set1_epi8('"');
+    const __m128i vWhat = _mm_set1_epi8(cWhat);
     while (nPos + 16 <= nTo) {
         // Up to 255 steps add up in byte lanes before the lanes are summed.
         const std::size_t nSteps = std::min<std::size_t>((nTo - nPos) / 16, 255);
         __m128i vLanes = _mm_setzero_si128();
         for (std::size_t i = 0; i < nSteps; ++i, nPos += 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + nPos));
-            vLanes = _mm_sub_epi8(vLanes, _mm_cmpeq_epi8(chunk, vQuote));
+            vLanes = _mm_sub_epi8(vLanes, _mm_cmpeq_epi8(chunk, vWhat));
         }
         const __m128i vSums = _mm_sad_epu8(vLanes, _mm_setzero_si128());
         nCount += static_cast<std::uint64_t>(_mm_cvtsi128_si32(vSums)) +
@@ -145,17 +142,18 @@ std::uint32_t CountQuotes(const char* pText, std::size_t nFrom, std::size_t nTo)
     }
 #endif
     for (; nPos < nTo; ++nPos) {
-        nCount += pText[nPos] == '"' ? 1 : 0;
+        nCount += pText[nPos] == cWhat ? 1 : 0;
     }
     return static_cast<std::uint32_t>(nCount);
 }
 
 // What a scan of one piece of a text found: its first NUL, its first "\r\n" before that
-// (both npos while none), and its quotes before the NUL.
+// (both npos while none), and its quotes and line feeds before the NUL.
 struct PieceScan {
     std::size_t nNul = npos;
     std::size_t nCrLf = npos;
     std::uint32_t nQuotes = 0;
+    std::uint32_t nLineFeeds = 0;
 };
 
 PieceScan ScanPiece(const char* pText, std::size_t nFrom, std::size_t nTo) {
@@ -163,16 +161,17 @@ PieceScan ScanPiece(const char* pText, std::size_t nFrom, std::size_t nTo) {
     piece.nNul = FindChar(pText, '\0', nFrom, nTo);
     const std::size_t nEnd = piece.nNul == npos ? nTo : piece.nNul;
     piece.nCrLf = FindCrLf(pText, nFrom, nEnd);
-    piece.nQuotes = CountQuotes(pText, nFrom, nEnd);
+    piece.nQuotes = CountByte(pText, '"', nFrom, nEnd);
+    piece.nLineFeeds = CountByte(pText, '\n', nFrom, nEnd);
     return piece;
 }
 
 // What a scan of a whole text found: its first NUL (which refuses the file), its first
-// "\r\n" before that, and the quotes of each piece up to the one with the NUL.
+// "\r\n" before that, and what each piece up to the one with the NUL holds.
 struct TextScan {
     std::size_t nNul = npos;
     std::size_t nCrLf = npos;
-    std::vector<std::uint32_t> quotes;
+    CCSVFile::PieceCounts pieces;
 };
 
 // The scan of a text from the scans of its pieces, nPieceBytes each: a "\r\n" may straddle
@@ -180,7 +179,8 @@ struct TextScan {
 TextScan JoinPieces(const char* pText, const std::vector<PieceScan>& pieces,
                     std::size_t nPieceBytes) {
     TextScan scan;
-    scan.quotes.reserve(pieces.size());
+    scan.pieces.quotes.reserve(pieces.size());
+    scan.pieces.lineFeeds.reserve(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const PieceScan& piece = pieces[i];
         const std::size_t nBegin = i * nPieceBytes;
@@ -188,7 +188,8 @@ TextScan JoinPieces(const char* pText, const std::vector<PieceScan>& pieces,
             const bool bStraddles = i > 0 && pText[nBegin - 1] == '\r' && pText[nBegin] == '\n';
             scan.nCrLf = bStraddles ? nBegin - 1 : piece.nCrLf;
         }
-        scan.quotes.push_back(piece.nQuotes);
+        scan.pieces.quotes.push_back(piece.nQuotes);
+        scan.pieces.lineFeeds.push_back(piece.nLineFeeds);
         if (piece.nNul != npos) {
             scan.nNul = piece.nNul;
             break;  // the text ends there
@@ -329,7 +330,8 @@ void CCSVFile::Reset() {
     m_strText.Release();
     m_nTextLength = 0;
     std::string().swap(m_strHeader);
-    m_rows.Release();
+    m_rowParts.clear();
+    m_rowPartFirst.clear();
     m_nFileLength = 0;
     m_nRows = 0;
     m_nColumns = 0;
@@ -345,7 +347,6 @@ int CCSVFile::Load(const std::string& strFileName) {
     m_strText.UsePages(platform::CPageBuffer::EPages::kHuge);
     const ReadResult result = ReadWholeFile(strFileName, m_strText, nLength, m_options.nPieceBytes,
                                             m_options.nThreads, scan);
-    m_rows.UsePages(m_strText.Pages());
     if (result == ReadResult::kCannotOpen) {
         m_strText.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_OPEN_FAILED, "%s",
@@ -362,7 +363,7 @@ int CCSVFile::Load(const std::string& strFileName) {
     if (scan.nNul != npos) {
         return RefuseNul(strFileName, scan.nNul);
     }
-    return Parse(strFileName, nLength, scan.nCrLf, scan.quotes);
+    return Parse(strFileName, nLength, scan.nCrLf, scan.pieces);
 }
 
 int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
@@ -378,7 +379,7 @@ int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
     if (scan.nNul != npos) {
         return RefuseNul(strName, scan.nNul);
     }
-    return Parse(strName, strText.size(), scan.nCrLf, scan.quotes);
+    return Parse(strName, strText.size(), scan.nCrLf, scan.pieces);
 }
 
 int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
@@ -392,7 +393,7 @@ int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
 }
 
 int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
-                    const std::vector<std::uint32_t>& quotes) {
+                    const PieceCounts& pieces) {
     // The text holds no NUL byte.
     const char* pText = m_strText.Data();
     std::size_t nHeaderEnd = nCrLf;
@@ -417,7 +418,7 @@ int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t
     }
 
     CountColumns();
-    if (!ParseRows(strName, nHeaderEnd + m_strLineEnd.size(), nLength, quotes).Ok()) {
+    if (!ParseRows(strName, nHeaderEnd + m_strLineEnd.size(), nLength, pieces).Ok()) {
         return 1;
     }
     // Counts go out as decimal text: a row count above INT_MAX must not show as negative.
@@ -436,13 +437,23 @@ void CCSVFile::CountColumns() {
     }
 }
 
-std::uint32_t* CCSVFile::RowStarts() const {
-    return reinterpret_cast<std::uint32_t*>(m_rows.Data());
+std::uint32_t CCSVFile::RowStart(std::uint32_t nRow) const {
+    // Rows are mostly read in order: the part of the last row this thread looked for (in
+    // any reader) is tried first, then the last part whose first row is not after nRow.
+    thread_local std::size_t tl_nPart = 0;
+    std::size_t nPart = tl_nPart;
+    if (nPart + 1 >= m_rowPartFirst.size() || nRow < m_rowPartFirst[nPart] ||
+        nRow >= m_rowPartFirst[nPart + 1]) {
+        const auto itAfter = std::upper_bound(m_rowPartFirst.begin(), m_rowPartFirst.end(), nRow);
+        nPart = static_cast<std::size_t>(itAfter - m_rowPartFirst.begin()) - 1;
+        tl_nPart = nPart;
+    }
+    return reinterpret_cast<const std::uint32_t*>(
+        m_rowParts[nPart].Data())[nRow - m_rowPartFirst[nPart]];
 }
 
 CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t nDataBegin,
-                                         std::size_t nLength,
-                                         const std::vector<std::uint32_t>& quotes) {
+                                         std::size_t nLength, const PieceCounts& pieces) {
     // Trim the data part as a whole.
     char* pText = m_strText.Data();
     std::size_t nEnd = nLength;
@@ -472,10 +483,10 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
     const std::size_t nPieceBytes = m_options.nPieceBytes;
     std::vector<std::size_t> borders{nPos};
     std::vector<char> inside{0};
-    const std::uint32_t nHeaderQuotes = CountQuotes(pText, 0, nPos);
+    const std::uint32_t nHeaderQuotes = CountByte(pText, '"', 0, nPos);
     std::uint32_t nQuotesBefore = 0;
     for (std::size_t nPiece = 0; (nPiece + 1) * nPieceBytes < nEnd; ++nPiece) {
-        nQuotesBefore += quotes[nPiece];
+        nQuotesBefore += pieces.quotes[nPiece];
         const std::size_t nBorder = (nPiece + 1) * nPieceBytes;
         if (nBorder > nPos) {
             borders.push_back(nBorder);
@@ -485,21 +496,37 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
     borders.push_back(m_nTextLength);
     const std::size_t nParts = borders.size() - 1;
 
+    // Each part's row starts have a table of their own, which stays: the row table is the
+    // parts' tables one after the other. A part holds at most one row per line feed in the
+    // pieces it touches, and one more (the appended line separator), so its table is
+    // reserved that large; what is reserved and not used is never touched.
+    m_rowParts = std::vector<platform::CPageBuffer>(nParts);
+    m_rowPartFirst.assign(nParts + 1, 0);
+    for (std::size_t k = 0; k < nParts; ++k) {
+        const std::size_t nFirstPiece = borders[k] / nPieceBytes;
+        const std::size_t nEndPiece =
+            std::min(pieces.lineFeeds.size(), (borders[k + 1] + nPieceBytes - 1) / nPieceBytes);
+        std::size_t nMostRows = 2;
+        for (std::size_t nPiece = nFirstPiece; nPiece < nEndPiece; ++nPiece) {
+            nMostRows += pieces.lineFeeds[nPiece];
+        }
+        m_rowParts[k].UsePages(m_strText.Pages());
+        if (!m_rowParts[k].Reserve(nMostRows * sizeof(std::uint32_t))) {
+            throw std::bad_alloc();
+        }
+    }
+
     // Every part but the first may be parsed by a helper, from where its first row would
-    // start; this thread takes the parts' rows in order (see the header).
+    // start; this thread then takes the parts in order (see the header).
     struct HelpedPart {
         std::atomic<bool> bDone{false};
         bool bUsable = false;  // parsed to its end or to a row that does not parse
         std::size_t nStart = npos;
         RowRun run{};
-        platform::CPageBuffer starts;
     };
     const std::unique_ptr<HelpedPart[]> helped(new HelpedPart[nParts]);
     std::atomic<std::size_t> nNextPart{1};  // the first part nobody has taken
-    std::atomic<std::size_t> nPassed{0};    // parts whose rows this thread has taken
     std::atomic<bool> bStop{false};
-    const unsigned nThreads = platform::CHelperThreads::ForParts(nParts, m_options.nThreads);
-    const std::size_t nPartsAhead = kPartsAheadPerThread * nThreads;
     const auto helpParse = [&]() {
         std::vector<std::uint32_t> scratch;
         try {
@@ -508,46 +535,30 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
             return;  // the other threads do the work
         }
         for (;;) {
-            std::size_t k = nNextPart.load();
-            for (;;) {
-                if (bStop.load() || k >= nParts) {
-                    return;
-                }
-                const std::size_t nPassedNow = nPassed.load();
-                if (k >= nPassedNow + nPartsAhead) {
-                    nPassed.wait(nPassedNow);
-                    k = nNextPart.load();
-                } else if (nNextPart.compare_exchange_weak(k, k + 1)) {
-                    break;
-                }
+            const std::size_t k = nNextPart.fetch_add(1);
+            if (k >= nParts || bStop.load(std::memory_order_relaxed)) {
+                return;
             }
             HelpedPart& part = helped[k];
             try {
                 part.nStart = GuessRowStart(borders[k], inside[k] != 0, borders[k + 1]);
                 if (part.nStart != npos) {
-                    part.run = ParseRowRun(part.nStart, borders[k + 1], part.starts, 0, scratch,
+                    part.run = ParseRowRun(part.nStart, borders[k + 1], m_rowParts[k], 0, scratch,
                                            nullptr, 0);
                     part.bUsable = true;
                 }
             } catch (const std::bad_alloc&) {
-                part.bUsable = false;  // this thread parses the part itself
+                part.bUsable = false;  // the loading thread parses the part itself
             }
             part.bDone.store(true, std::memory_order_release);
-            part.bDone.notify_all();
+            part.bDone.notify_one();
         }
     };
     platform::CHelperThreads helpers;
-    helpers.Start(nThreads - 1, helpParse, [&]() {
-        bStop.store(true);
-        nPassed.fetch_add(1);
-        nPassed.notify_all();
-    });
+    helpers.Start(platform::CHelperThreads::ForParts(nParts, m_options.nThreads) - 1, helpParse,
+                  [&]() { bStop.store(true); });
 
-    // The row table grows as needed; what is reserved and not used is never touched.
     std::vector<std::uint32_t> scratch(kScratchEntries + CCSVBlockScan::kChunkEntries);
-    if (!m_rows.Reserve((nEnd / 64 + 1024) * sizeof(std::uint32_t))) {
-        throw std::bad_alloc();
-    }
     m_nRows = 0;
     CTerminalProgress progress("Rows parsed");
     CTerminalProgress* const pProgress = progress.Enabled() ? &progress : nullptr;
@@ -560,39 +571,32 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
         if (bHelped) {
             part.bDone.wait(false, std::memory_order_acquire);
         }
+        m_rowPartFirst[k] = m_nRows;
+        std::uint32_t nPartRows = 0;
         if (bHelped && part.bUsable && part.nStart == nRowAt && nRowAt < nLimit) {
             // The helper started where the rows before end: its rows are this text's.
-            const std::size_t nTaken = m_nRows + std::size_t{part.run.nRows};
-            if (nTaken * sizeof(std::uint32_t) > m_rows.Capacity() &&
-                !m_rows.Reserve(std::max(m_rows.Capacity() * 2, nTaken * sizeof(std::uint32_t)))) {
-                throw std::bad_alloc();
-            }
-            if (part.run.nRows > 0) {
-                std::memcpy(RowStarts() + m_nRows, part.starts.Data(),
-                            std::size_t{part.run.nRows} * sizeof(std::uint32_t));
-            }
-            m_nRows = static_cast<std::uint32_t>(nTaken);
+            nPartRows = part.run.nRows;
             nRowAt = part.run.nNext;
-            if (pProgress != nullptr) {
-                pProgress->Update(m_nRows);
-            }
         }
         if (nRowAt < nLimit) {
             // Not helped, helped from elsewhere, or stopped at a row that does not parse.
-            const RowRun run =
-                ParseRowRun(nRowAt, nLimit, m_rows, m_nRows, scratch, pProgress, m_nRows);
-            m_nRows += run.nRows;
+            const RowRun run = ParseRowRun(nRowAt, nLimit, m_rowParts[k], nPartRows, scratch,
+                                           pProgress, m_nRows + nPartRows);
+            nPartRows += run.nRows;
             nRowAt = run.nNext;
             if (run.nError != 0) {
+                m_nRows += nPartRows;
                 LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_BAD_FIELD, "%d%s",
                          static_cast<int>(run.nError), std::to_string(m_nRows).c_str());
                 return {.eEnd = ParsedRows::EEnd::kBadField, .nRows = m_nRows};
             }
         }
-        part.starts.Release();
-        nPassed.fetch_add(1);
-        nPassed.notify_all();
+        m_nRows += nPartRows;
+        if (pProgress != nullptr) {
+            pProgress->Update(m_nRows);
+        }
     }
+    m_rowPartFirst[nParts] = m_nRows;
     m_nGeneration = ++g_nGenerations;
     progress.Finish(m_nRows);
     // The rows' fields lie in the text, which stays as read.
@@ -824,7 +828,7 @@ void CCSVFile::FindRow(std::uint32_t nRow, ProblemReport& row) const {
     const char* pText = m_strText.Data();
     const std::size_t nLength = m_nTextLength;
     const bool bCrLf = m_strLineEnd.size() == 2;
-    const std::uint32_t nBegin = RowStarts()[nRow];
+    const std::uint32_t nBegin = RowStart(nRow);
     row.m_nBegin = nBegin;
     row.m_ends.resize(m_nColumns);
     std::uint32_t* pEnds = row.m_ends.data();

@@ -69,6 +69,13 @@ public:
         std::size_t nPieceBytes = std::size_t{2} << 20;
     };
 
+    // What reading a text found in each of its pieces (ReadOptions::nPieceBytes each, the
+    // last one shorter), up to the first NUL: its double quotes and its line feeds.
+    struct PieceCounts {
+        std::vector<std::uint32_t> quotes;
+        std::vector<std::uint32_t> lineFeeds;
+    };
+
     CCSVFile();
     explicit CCSVFile(const ReadOptions& options);
     CCSVFile(const CCSVFile&) = delete;
@@ -124,10 +131,9 @@ private:
     // Report 0xC0001104 for the NUL byte at nOffset of the text strName; returns 1.
     int RefuseNul(const std::string& strName, std::size_t nOffset);
     // Parses m_strText, whose first nLength bytes are the text (no NUL among them); nCrLf is
-    // the position of its first "\r\n", or npos, and quotes the number of double quotes in
-    // each piece of it (m_options.nPieceBytes each, the last one shorter).
+    // the position of its first "\r\n", or npos.
     int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
-              const std::vector<std::uint32_t>& quotes);
+              const PieceCounts& pieces);
     void CountColumns();
     // How a parse of the data part ended, and the rows it completed.
     struct ParsedRows {
@@ -143,7 +149,7 @@ private:
     // Parses the data part, [nDataBegin, nLength) of m_strText, of the snapshot strName,
     // making the report of a failure.
     ParsedRows ParseRows(const std::string& strName, std::size_t nDataBegin, std::size_t nLength,
-                         const std::vector<std::uint32_t>& quotes);
+                         const PieceCounts& pieces);
     // Rows parsed in one go (ParseRowRun).
     struct RowRun {
         std::size_t nNext;    // where the first row not taken starts
@@ -165,8 +171,8 @@ private:
     // Parses the field starting at nStart and returns the characters consumed (field and
     // delimiter), or one of the field errors below.
     std::int64_t ParseField(std::size_t nStart, bool bLastColumn) const;
-    // The row table's entries.
-    std::uint32_t* RowStarts() const;
+    // Where row nRow (below m_nRows) starts.
+    std::uint32_t RowStart(std::uint32_t nRow) const;
     // Fills row with the fields of row nRow (none when out of range).
     void FindRow(std::uint32_t nRow, ProblemReport& row) const;
     // Row nRow as this thread found it last, or found now.
@@ -183,9 +189,11 @@ private:
     std::uint32_t m_nFileLength;
     std::uint32_t m_nRows;
     std::uint32_t m_nColumns;
-    // The rows: for each row, the position in the text where it starts (m_nRows 32-bit
-    // entries).
-    platform::CPageBuffer m_rows;
+    // The rows: for each row, the position in the text where it starts (a 32-bit entry),
+    // in one table per part of the text; the rows of part k are m_rowPartFirst[k] on (and
+    // m_rowPartFirst holds m_nRows last).
+    std::vector<platform::CPageBuffer> m_rowParts;
+    std::vector<std::uint32_t> m_rowPartFirst;
     // Tells this load's rows from those of any other load of any reader (0: nothing
     // loaded).
     std::uint64_t m_nGeneration;

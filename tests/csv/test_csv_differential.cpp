@@ -56,6 +56,12 @@ bool Agrees(const std::string& strText, const std::string& strPath = std::string
                     << "row " << nRow << " column " << i;
             }
         }
+        // Rows are found again however they are asked for: last to first as well.
+        for (std::uint32_t nRow = csv.GetRowCount();
+             nRow > 0 && !testing::Test::HasFailure() && nRow <= expected.rows.size(); --nRow) {
+            EXPECT_EQ(csv.GetRow(nRow - 1).GetField(0), expected.rows[nRow - 1][0])
+                << "row " << nRow - 1 << ", read backwards";
+        }
     }
     return !testing::Test::HasFailure();
 }

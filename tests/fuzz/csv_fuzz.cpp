@@ -2,7 +2,8 @@
 // that the parser agrees with the plain reference reader (result, report and rows), that a
 // text that loads can be written back in the dialect and loads again to the same rows, and
 // that escaping only ever adds the escape character, and that both builds of the block
-// reading give the same. Nothing is written to disk.
+// reading, and a load shared among threads in small parts, give the same. Nothing is written
+// to disk.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -93,12 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     CCSVBlockScan::Use(CCSVBlockScan::Kind::kWidest);
     Check(g_pReporter->m_dwEvent == expected.dwEvent &&
           portable.GetRowCount() == csv.GetRowCount());
+    // So does a load shared among three threads, in parts whose size follows the input's.
+    CCSVFile shared(CCSVFile::ReadOptions{.nThreads = 3, .nPieceBytes = 1 + nSize % 61});
+    g_pReporter->Clear();
+    Check(shared.LoadText(strText, "fuzz.csv") == nResult);
+    Check(g_pReporter->m_dwEvent == expected.dwEvent &&
+          g_pReporter->m_strings == expected.strings && shared.GetRowCount() == csv.GetRowCount());
     if (nResult != 0) {
         return 0;
     }
     for (std::uint32_t nRow = 0; nRow < csv.GetRowCount(); ++nRow) {
         for (std::uint32_t i = 0; i < csv.GetColumnCount(); ++i) {
             Check(portable.GetRow(nRow).GetField(i) == csv.GetRow(nRow).GetField(i));
+            Check(shared.GetRow(nRow).GetField(i) == csv.GetRow(nRow).GetField(i));
         }
     }
     Check(csv.GetLineEnd() == expected.strLineEnd && csv.GetHeader() == expected.strHeader);
