@@ -14,9 +14,10 @@
 //   Loaded/Failed --Load()/LoadText()--> starts again from Empty
 //
 // Storage: the text stays as it was read, in one buffer, and the row table holds one 32-bit
-// entry per row: the position where it starts. Every field is checked when the file is
-// loaded, so a loaded reader only holds rows that parse; a row's fields are found again from
-// its start when it is asked for (once for all its fields: each thread keeps the last row it
+// entry per row: the position where it starts (in one table per part of the text, see
+// Threads below, each reserved for the line feeds of its part). Every field is checked when the
+// file is loaded, so a loaded reader only holds rows that parse; a row's fields are found again
+// from its start when it is asked for (once for all its fields: each thread keeps the last row it
 // read), and a value is taken from the text: a quoted one without its quotes and with each
 // doubled quote as one. The peak is about one copy of the file plus four bytes per row.
 //
