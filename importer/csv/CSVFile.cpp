@@ -148,7 +148,7 @@ std::uint32_t CountByte(const char* pText, char cWhat, std::size_t nFrom, std::s
 }
 
 // What a scan of one piece of a text found: its first NUL, its first "\r\n" before that
-// (both npos while none), and its quotes and line feeds before the NUL.
+// (both npos while none), and (when it holds no NUL) its quotes and line feeds.
 struct PieceScan {
     std::size_t nNul = npos;
     std::size_t nCrLf = npos;
@@ -156,13 +156,73 @@ struct PieceScan {
     std::uint32_t nLineFeeds = 0;
 };
 
+// The quotes and line feeds of [nFrom, nTo) of pText, in one pass; false when that holds a
+// NUL (the counts are then of no use).
+bool CountQuotesAndLineFeeds(const char* pText, std::size_t nFrom, std::size_t nTo,
+                             PieceScan& piece) {
+    std::uint64_t nQuotes = 0;
+    std::uint64_t nLineFeeds = 0;
+    std::size_t nPos = nFrom;
+#if defined(__SSE2__)
+    const __m128i vQuote = _mm_set1_epi8('"');
+    const __m128i vLineFeed = _mm_set1_epi8('\n');
+    const __m128i vZero = _mm_setzero_si128();
+    __m128i vNul = vZero;
+    // 64 bytes a step. A step adds at most four to a byte lane, so 63 steps add up in the
+    // lanes before they are summed.
+    while (nPos + 64 <= nTo) {
+        const std::size_t nSteps = std::min<std::size_t>((nTo - nPos) / 64, 63);
+        __m128i vQuoteLanes = vZero;
+        __m128i vLineFeedLanes = vZero;
+        for (std::size_t i = 0; i < nSteps; ++i, nPos += 64) {
+            const auto* pChunks = reinterpret_cast<const __m128i*>(pText + nPos);
+            const __m128i v0 = _mm_loadu_si128(pChunks);
+            const __m128i v1 = _mm_loadu_si128(pChunks + 1);
+            const __m128i v2 = _mm_loadu_si128(pChunks + 2);
+            const __m128i v3 = _mm_loadu_si128(pChunks + 3);
+            vQuoteLanes = _mm_sub_epi8(
+                vQuoteLanes,
+                _mm_add_epi8(_mm_add_epi8(_mm_cmpeq_epi8(v0, vQuote), _mm_cmpeq_epi8(v1, vQuote)),
+                             _mm_add_epi8(_mm_cmpeq_epi8(v2, vQuote), _mm_cmpeq_epi8(v3, vQuote))));
+            vLineFeedLanes = _mm_sub_epi8(
+                vLineFeedLanes,
+                _mm_add_epi8(
+                    _mm_add_epi8(_mm_cmpeq_epi8(v0, vLineFeed), _mm_cmpeq_epi8(v1, vLineFeed)),
+                    _mm_add_epi8(_mm_cmpeq_epi8(v2, vLineFeed), _mm_cmpeq_epi8(v3, vLineFeed))));
+            vNul = _mm_or_si128(
+                vNul,
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vZero), _mm_cmpeq_epi8(v1, vZero)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v2, vZero), _mm_cmpeq_epi8(v3, vZero))));
+        }
+        const auto sumLanes = [&](__m128i vLanes) {
+            const __m128i vSums = _mm_sad_epu8(vLanes, vZero);
+            return static_cast<std::uint64_t>(_mm_cvtsi128_si32(vSums)) +
+                   static_cast<std::uint64_t>(_mm_extract_epi16(vSums, 4));
+        };
+        nQuotes += sumLanes(vQuoteLanes);
+        nLineFeeds += sumLanes(vLineFeedLanes);
+    }
+    bool bNul = _mm_movemask_epi8(vNul) != 0;
+#else
+    bool bNul = false;
+#endif
+    for (; nPos < nTo; ++nPos) {
+        nQuotes += pText[nPos] == '"' ? 1 : 0;
+        nLineFeeds += pText[nPos] == '\n' ? 1 : 0;
+        bNul = bNul || pText[nPos] == '\0';
+    }
+    piece.nQuotes = static_cast<std::uint32_t>(nQuotes);
+    piece.nLineFeeds = static_cast<std::uint32_t>(nLineFeeds);
+    return !bNul;
+}
+
 PieceScan ScanPiece(const char* pText, std::size_t nFrom, std::size_t nTo) {
     PieceScan piece;
-    piece.nNul = FindChar(pText, '\0', nFrom, nTo);
+    if (!CountQuotesAndLineFeeds(pText, nFrom, nTo, piece)) {
+        piece.nNul = FindChar(pText, '\0', nFrom, nTo);
+    }
     const std::size_t nEnd = piece.nNul == npos ? nTo : piece.nNul;
     piece.nCrLf = FindCrLf(pText, nFrom, nEnd);
-    piece.nQuotes = CountByte(pText, '"', nFrom, nEnd);
-    piece.nLineFeeds = CountByte(pText, '\n', nFrom, nEnd);
     return piece;
 }
 
@@ -527,6 +587,28 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
     const std::unique_ptr<HelpedPart[]> helped(new HelpedPart[nParts]);
     std::atomic<std::size_t> nNextPart{1};  // the first part nobody has taken
     std::atomic<bool> bStop{false};
+    // Takes the next part nobody has taken and parses it from its guessed first row; false
+    // when no part is left.
+    const auto helpOnce = [&](std::vector<std::uint32_t>& scratch) {
+        const std::size_t k = nNextPart.fetch_add(1);
+        if (k >= nParts || bStop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        HelpedPart& part = helped[k];
+        try {
+            part.nStart = GuessRowStart(borders[k], inside[k] != 0, borders[k + 1]);
+            if (part.nStart != npos) {
+                part.run =
+                    ParseRowRun(part.nStart, borders[k + 1], m_rowParts[k], 0, scratch, nullptr, 0);
+                part.bUsable = true;
+            }
+        } catch (const std::bad_alloc&) {
+            part.bUsable = false;  // the loading thread parses the part itself
+        }
+        part.bDone.store(true, std::memory_order_release);
+        part.bDone.notify_one();
+        return true;
+    };
     const auto helpParse = [&]() {
         std::vector<std::uint32_t> scratch;
         try {
@@ -534,24 +616,7 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
         } catch (const std::bad_alloc&) {
             return;  // the other threads do the work
         }
-        for (;;) {
-            const std::size_t k = nNextPart.fetch_add(1);
-            if (k >= nParts || bStop.load(std::memory_order_relaxed)) {
-                return;
-            }
-            HelpedPart& part = helped[k];
-            try {
-                part.nStart = GuessRowStart(borders[k], inside[k] != 0, borders[k + 1]);
-                if (part.nStart != npos) {
-                    part.run = ParseRowRun(part.nStart, borders[k + 1], m_rowParts[k], 0, scratch,
-                                           nullptr, 0);
-                    part.bUsable = true;
-                }
-            } catch (const std::bad_alloc&) {
-                part.bUsable = false;  // the loading thread parses the part itself
-            }
-            part.bDone.store(true, std::memory_order_release);
-            part.bDone.notify_one();
+        while (helpOnce(scratch)) {
         }
     };
     platform::CHelperThreads helpers;
@@ -568,8 +633,11 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
         std::size_t nUntaken = k;
         const bool bHelped = k > 0 && !nNextPart.compare_exchange_strong(nUntaken, k + 1);
         HelpedPart& part = helped[k];
-        if (bHelped) {
-            part.bDone.wait(false, std::memory_order_acquire);
+        // While a helper parses this part, this thread helps with a later one.
+        while (bHelped && !part.bDone.load(std::memory_order_acquire)) {
+            if (!helpOnce(scratch)) {
+                part.bDone.wait(false, std::memory_order_acquire);
+            }
         }
         m_rowPartFirst[k] = m_nRows;
         std::uint32_t nPartRows = 0;

@@ -284,7 +284,8 @@ TEST_P(CsvDifferentialTest, RowsAreTheSameWhereverThePartsBegin) {
     }
 }
 
-// A large file with the default pieces and as many threads as the machine offers.
+// A large file in pieces of the default size, on as many threads as the setup names (as many
+// as the machine offers where it names none).
 TEST_P(CsvDifferentialTest, LargeFilesAgreeOnEveryThread) {
     std::string strText = "a,b,c\n";
     for (std::size_t i = 0; strText.size() < (std::size_t{9} << 20); ++i) {
@@ -292,7 +293,8 @@ TEST_P(CsvDifferentialTest, LargeFilesAgreeOnEveryThread) {
                    (i % 5 == 0 ? ",\"\"\n" : ",tail\n");
     }
     CTempDir dir;
-    ASSERT_TRUE(Agrees(strText, dir.Write("large.csv", strText), CCSVFile::ReadOptions{}));
+    ASSERT_TRUE(Agrees(strText, dir.Write("large.csv", strText),
+                       CCSVFile::ReadOptions{.nThreads = GetParam().sharing.nThreads}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CsvDifferentialTest,
