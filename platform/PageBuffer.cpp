@@ -146,6 +146,15 @@ bool CPageBuffer::Populate(std::size_t nOffset, std::size_t nLength) {
 #endif
 }
 
+bool CPageBuffer::Discard(std::size_t nOffset, std::size_t nLength) const {
+    if (!m_bMapped || nOffset >= m_nCapacity) {
+        return false;
+    }
+    const std::size_t nStart = RoundUp(nOffset, kPage);
+    const std::size_t nEnd = std::min(nOffset + nLength, m_nCapacity) / kPage * kPage;
+    return nStart < nEnd && ::madvise(m_pData + nStart, nEnd - nStart, MADV_DONTNEED) == 0;
+}
+
 void CPageBuffer::Adopt(char* pData, std::size_t nCapacity, bool bMapped) {
     if (m_nCapacity > 0) {
         std::memcpy(pData, m_pData, m_nCapacity);

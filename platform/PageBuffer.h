@@ -45,6 +45,11 @@ public:
     // then fault the pages in one by one, as always).
     bool Populate(std::size_t nOffset, std::size_t nLength);
 
+    // Gives the pages of [nOffset, nOffset + nLength) of a mapped block back to the kernel
+    // (whole pages only); they read as zero afterwards. Threads may discard distinct ranges
+    // at once. false when nothing was done: a heap block, or a range outside the block.
+    bool Discard(std::size_t nOffset, std::size_t nLength) const;
+
     char* Data() const { return m_pData; }
     std::size_t Capacity() const { return m_nCapacity; }
 

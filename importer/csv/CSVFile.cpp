@@ -109,6 +109,7 @@ std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
 // look at (a block and a byte from the text's last byte on; see CCSVBlockScan::Parse), with
 // some to spare.
 constexpr std::size_t kSpare = 2 + 1 + 64 + 64 + 64;
+constexpr std::size_t kPage = 4096;
 // Faulting in one piece of fresh huge pages that takes longer than this (processor time of
 // the reading thread) means the kernel has no huge pages at hand. Measured with bench/csv on
 // a virtual machine with free page reporting: a 2 MiB piece takes 0.1-0.3 ms when the memory
@@ -383,11 +384,34 @@ CCSVFile::CCSVFile(const ReadOptions& options)
     m_options.nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, 1);
 }
 
-CCSVFile::~CCSVFile() = default;
+CCSVFile::~CCSVFile() {
+    ReleaseText();
+}
+
+void CCSVFile::ReleaseText() {
+    // Freeing a large text's pages takes the kernel as long as a good part of the load: the
+    // threads that read it give them back, a piece each at a time, before it is unmapped.
+    const std::size_t nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, kPage);
+    const std::size_t nPieces = m_strText.Capacity() / nPieceBytes;
+    const unsigned nThreads = platform::CHelperThreads::ForParts(nPieces, m_options.nThreads);
+    if (nThreads > 1) {
+        std::atomic<std::size_t> nNextPiece{0};
+        const auto discardPieces = [&]() {
+            for (std::size_t i = nNextPiece.fetch_add(1); i < nPieces;
+                 i = nNextPiece.fetch_add(1)) {
+                static_cast<void>(m_strText.Discard(i * nPieceBytes, nPieceBytes));
+            }
+        };
+        platform::CHelperThreads helpers;
+        helpers.Start(nThreads - 1, discardPieces);
+        discardPieces();
+    }
+    m_strText.Release();
+}
 
 void CCSVFile::Reset() {
     m_strLineEnd = "\r\n";
-    m_strText.Release();
+    ReleaseText();
     m_nTextLength = 0;
     std::string().swap(m_strHeader);
     m_rowParts.clear();
@@ -653,7 +677,10 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
             nPartRows += run.nRows;
             nRowAt = run.nNext;
             if (run.nError != 0) {
+                // The rows before the one that does not parse stay readable.
                 m_nRows += nPartRows;
+                std::fill(m_rowPartFirst.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                          m_rowPartFirst.end(), m_nRows);
                 LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_BAD_FIELD, "%d%s",
                          static_cast<int>(run.nError), std::to_string(m_nRows).c_str());
                 return {.eEnd = ParsedRows::EEnd::kBadField, .nRows = m_nRows};

@@ -44,7 +44,7 @@
 // otherwise the loading thread parses the piece itself. The outcome, reports included, is
 // the same as with one thread, and a text whose quotes do not pair up (a quote inside an
 // unquoted field) only loses the speed-up. Load and LoadText return when their threads have
-// ended.
+// ended. The pages of a large text are given back on as many threads when it is freed.
 //
 // Not thread-safe; one thread loads, then any number may read a Loaded reader.
 #pragma once
@@ -129,6 +129,8 @@ public:
 
 private:
     void Reset();
+    // Frees the text (on several threads when it is large).
+    void ReleaseText();
     // Report 0xC0001104 for the NUL byte at nOffset of the text strName; returns 1.
     int RefuseNul(const std::string& strName, std::size_t nOffset);
     // Parses m_strText, whose first nLength bytes are the text (no NUL among them); nCrLf is

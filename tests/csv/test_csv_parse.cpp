@@ -346,7 +346,8 @@ TEST(CsvFieldTest, FieldsComeFromTheirOwnReaderAndLoadWhateverTheOrderOfReading)
     ASSERT_EQ(first.LoadText("a,b\n1,\"bad\n", "4.csv"), 1);
     EXPECT_EQ(first.GetField(0, 1), "");
 
-    CCSVFile shared;
+    // Read by two threads, in different orders, from a text loaded in many parts.
+    CCSVFile shared(CCSVFile::ReadOptions{.nThreads = 3, .nPieceBytes = 512});
     std::string strText = "a,b\n";
     for (int i = 0; i < 2000; ++i) {
         strText += std::to_string(i) + ",\"" + std::to_string(i * 7) + "\"\n";

@@ -99,4 +99,28 @@ TEST(PageBufferTest, PageChoiceAndPopulatingKeepTheContents) {
     EXPECT_TRUE(HoldsPattern(moved, std::size_t{2} << 20));
 }
 
+// Discarding gives back whole pages only: the bytes of a page the range covers in part stay,
+// those of the pages it covers read zero, and a heap block is left alone.
+TEST(PageBufferTest, DiscardingZeroesOnlyTheWholePagesOfTheRange) {
+    CPageBuffer heap;
+    ASSERT_TRUE(heap.Reserve(100));
+    EXPECT_FALSE(heap.Discard(0, 100));
+
+    constexpr std::size_t kPage = 4096;
+    CPageBuffer buffer;
+    ASSERT_TRUE(buffer.Reserve(std::size_t{4} << 20));
+    buffer.UsePages(CPageBuffer::EPages::kSmall);
+    const std::size_t nBytes = 16 * kPage;
+    for (std::size_t n = 0; n < nBytes; ++n) {
+        buffer.Data()[n] = PatternAt(n);
+    }
+    EXPECT_TRUE(buffer.Discard(kPage + 10, 3 * kPage));  // the whole pages 2 and 3
+    EXPECT_FALSE(buffer.Discard(kPage + 10, 100)) << "no whole page in the range";
+    EXPECT_FALSE(buffer.Discard(buffer.Capacity(), kPage));
+    for (std::size_t n = 0; n < nBytes; ++n) {
+        const bool bDiscarded = n >= 2 * kPage && n < 4 * kPage;
+        ASSERT_EQ(buffer.Data()[n], bDiscarded ? 0 : PatternAt(n)) << "byte " << n;
+    }
+}
+
 }  // namespace
