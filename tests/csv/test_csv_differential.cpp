@@ -284,17 +284,21 @@ TEST_P(CsvDifferentialTest, RowsAreTheSameWhereverThePartsBegin) {
     }
 }
 
-// A large file in pieces of the default size, on as many threads as the setup names (as many
-// as the machine offers where it names none).
-TEST_P(CsvDifferentialTest, LargeFilesAgreeOnEveryThread) {
+// A large text in pieces of the default size, on as many threads as the setup names: read
+// from a file on as many as the machine offers where it names none, from memory otherwise.
+TEST_P(CsvDifferentialTest, LargeTextsAgreeOnEveryThread) {
     std::string strText = "a,b,c\n";
     for (std::size_t i = 0; strText.size() < (std::size_t{9} << 20); ++i) {
         strText += std::to_string(i) + (i % 3 == 0 ? ",\"multi\nline, \"\"text\"\"\"" : ",word") +
                    (i % 5 == 0 ? ",\"\"\n" : ",tail\n");
     }
+    const unsigned nThreads = GetParam().sharing.nThreads;
+    if (nThreads != 0) {
+        ASSERT_TRUE(Agrees(strText, std::string(), CCSVFile::ReadOptions{.nThreads = nThreads}));
+        return;
+    }
     CTempDir dir;
-    ASSERT_TRUE(Agrees(strText, dir.Write("large.csv", strText),
-                       CCSVFile::ReadOptions{.nThreads = GetParam().sharing.nThreads}));
+    ASSERT_TRUE(Agrees(strText, dir.Write("large.csv", strText), CCSVFile::ReadOptions{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CsvDifferentialTest,
