@@ -109,7 +109,8 @@ std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
 // look at (a block and a byte from the text's last byte on; see CCSVBlockScan::Parse), with
 // some to spare.
 constexpr std::size_t kSpare = 2 + 1 + 64 + 64 + 64;
-constexpr std::size_t kPage = 4096;
+// The least a thread gives back at a time when a text is freed.
+constexpr std::size_t kFreePiece = std::size_t{2} << 20;
 // Faulting in one piece of fresh huge pages that takes longer than this (processor time of
 // the reading thread) means the kernel has no huge pages at hand. Measured with bench/csv on
 // a virtual machine with free page reporting: a 2 MiB piece takes 0.1-0.3 ms when the memory
@@ -391,7 +392,8 @@ CCSVFile::~CCSVFile() {
 void CCSVFile::ReleaseText() {
     // Freeing a large text's pages takes the kernel as long as a good part of the load: the
     // threads that read it give them back, a piece each at a time, before it is unmapped.
-    const std::size_t nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, kPage);
+    // (In pieces of at least 2 MiB: a smaller text is freed at once.)
+    const std::size_t nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, kFreePiece);
     const std::size_t nPieces = m_strText.Capacity() / nPieceBytes;
     const unsigned nThreads = platform::CHelperThreads::ForParts(nPieces, m_options.nThreads);
     if (nThreads > 1) {
