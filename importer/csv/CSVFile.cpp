@@ -124,31 +124,6 @@ std::chrono::nanoseconds ThreadTime() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Bytes equal to cWhat in [nFrom, nTo) of pText.
-std::uint32_t CountByte(const char* pText, char cWhat, std::size_t nFrom, std::size_t nTo) {
-    std::uint64_t nCount = 0;
-    std::size_t nPos = nFrom;
-#if defined(__SSE2__)
-    const __m128i vWhat = _mm_set1_epi8(cWhat);
-    while (nPos + 16 <= nTo) {
-        // Up to 255 steps add up in byte lanes before the lanes are summed.
-        const std::size_t nSteps = std::min<std::size_t>((nTo - nPos) / 16, 255);
-        __m128i vLanes = _mm_setzero_si128();
-        for (std::size_t i = 0; i < nSteps; ++i, nPos += 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + nPos));
-            vLanes = _mm_sub_epi8(vLanes, _mm_cmpeq_epi8(chunk, vWhat));
-        }
-        const __m128i vSums = _mm_sad_epu8(vLanes, _mm_setzero_si128());
-        nCount += static_cast<std::uint64_t>(_mm_cvtsi128_si32(vSums)) +
-                  static_cast<std::uint64_t>(_mm_extract_epi16(vSums, 4));
-    }
-#endif
-    for (; nPos < nTo; ++nPos) {
-        nCount += pText[nPos] == cWhat ? 1 : 0;
-    }
-    return static_cast<std::uint32_t>(nCount);
-}
-
 // What a scan of one piece of a text found: its first NUL, its first "\r\n" before that
 // (both npos while none), and (when it holds no NUL) its quotes and line feeds.
 struct PieceScan {
@@ -396,17 +371,23 @@ void CCSVFile::ReleaseText() {
     const std::size_t nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, kFreePiece);
     const std::size_t nPieces = m_strText.Capacity() / nPieceBytes;
     const unsigned nThreads = platform::CHelperThreads::ForParts(nPieces, m_options.nThreads);
+    // Only a speed-up, done without when the threads cannot be had: a destructor calls this,
+    // so nothing may escape.
     if (nThreads > 1) {
-        std::atomic<std::size_t> nNextPiece{0};
-        const auto discardPieces = [&]() {
-            for (std::size_t i = nNextPiece.fetch_add(1); i < nPieces;
-                 i = nNextPiece.fetch_add(1)) {
-                static_cast<void>(m_strText.Discard(i * nPieceBytes, nPieceBytes));
-            }
-        };
-        platform::CHelperThreads helpers;
-        helpers.Start(nThreads - 1, discardPieces);
-        discardPieces();
+        try {
+            std::atomic<std::size_t> nNextPiece{0};
+            const auto discardPieces = [&]() {
+                for (std::size_t i = nNextPiece.fetch_add(1); i < nPieces;
+                     i = nNextPiece.fetch_add(1)) {
+                    static_cast<void>(m_strText.Discard(i * nPieceBytes, nPieceBytes));
+                }
+            };
+            platform::CHelperThreads helpers;
+            helpers.Start(nThreads - 1, discardPieces);
+            discardPieces();
+        } catch (const std::exception&) {
+            // Release() below frees the text on this thread alone.
+        }
     }
     m_strText.Release();
 }
@@ -569,7 +550,7 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
     const std::size_t nPieceBytes = m_options.nPieceBytes;
     std::vector<std::size_t> borders{nPos};
     std::vector<char> inside{0};
-    const std::uint32_t nHeaderQuotes = CountByte(pText, '"', 0, nPos);
+    const auto nHeaderQuotes = static_cast<std::uint32_t>(std::count(pText, pText + nPos, '"'));
     std::uint32_t nQuotesBefore = 0;
     for (std::size_t nPiece = 0; (nPiece + 1) * nPieceBytes < nEnd; ++nPiece) {
         nQuotesBefore += pieces.quotes[nPiece];

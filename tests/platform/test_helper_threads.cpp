@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -36,17 +37,19 @@ TEST(HelperThreads, ThreadsForAPartsCountFollowTheWishTheProcessorsAndTheParts) 
 }
 
 // The work waits until it is told to stop: the scope's end must stop it before it waits for
-// the threads, also when the scope is left by an exception.
+// the threads, also when the scope is left by an exception. (A copy not stopped gives up after
+// ten seconds, so that the test fails instead of hanging.)
 TEST(HelperThreads, LeavingTheScopeStopsTheWorkAndWaitsForIt) {
     std::atomic<bool> bStop{false};
     std::atomic<int> nRunning{0};
-    std::atomic<int> nFinished{0};
+    std::atomic<int> nStopped{0};
     const auto work = [&]() {
         nRunning.fetch_add(1);
-        while (!bStop.load()) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!bStop.load() && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::yield();
         }
-        nFinished.fetch_add(1);
+        nStopped.fetch_add(bStop.load() ? 1 : 0);
     };
     EXPECT_THROW(
         {
@@ -58,7 +61,7 @@ TEST(HelperThreads, LeavingTheScopeStopsTheWorkAndWaitsForIt) {
             throw std::runtime_error("left early");
         },
         std::runtime_error);
-    EXPECT_EQ(nFinished.load(), 3);
+    EXPECT_EQ(nStopped.load(), 3);
 }
 
 }  // namespace
