@@ -26,8 +26,7 @@ CKestrin_SSApp::CKestrin_SSApp()
     : m_pSocketLayer(platform::CSocketLayer::Default()),
       m_bExitStatus(false),
       m_bCommitted(false),
-      m_nBatchStatements(CImportedPRs::kBatchStatements),
-      m_nBatchBytes(CImportedPRs::kBatchBytes),
+      m_nArrayRows(CTrelliumDB::kDefaultArrayRows),
       m_bCheck(false),
       m_nCheckStatus(1) {}
 
@@ -163,10 +162,11 @@ int CKestrin_SSApp::ImportSnapshot() {
     // every statement is committed on its own: DeleteAll() empties the table at once and a
     // failing Insert() leaves the rows before it.
     //
-    // Inside the transaction, a driver that takes batches gets the INSERTs several to a call
-    // (each row still a statement of its own); a failing batch is rolled back like a failing
-    // row. Without a transaction each INSERT goes alone, so that a failure leaves exactly
-    // the rows before it.
+    // The rows go through one statement prepared after the DELETE, their values bound as
+    // parameters. Inside the transaction, a driver that takes parameter arrays gets several
+    // rows per execution (each row still an execution of its own on the server); a failing
+    // row is rolled back like any other failure. Without a transaction each row goes alone,
+    // so that a failure leaves exactly the rows before it.
     CTrelliumDB database;
     CImportedPRs writer;
     if (OpenDatabase(database) != 0) {
@@ -185,15 +185,16 @@ int CKestrin_SSApp::ImportSnapshot() {
     if (writer.DeleteAll() != 0) {
         return abandon();
     }
-    if (bTransaction && database.CanBatch()) {
-        writer.SetBatchBounds(m_nBatchStatements, m_nBatchBytes);
+    database.SetArrayRows(bTransaction ? m_nArrayRows : 1);
+    if (writer.PrepareInsert() != 0) {
+        return abandon();
     }
     const std::uint32_t nRows = m_csvFile.GetRowCount();
     CTerminalProgress progress("Rows inserted");
     for (std::uint32_t nRow = 0; nRow < nRows; ++nRow) {
         std::string values[10];
         for (std::uint32_t nField = 0; nField < 10; ++nField) {
-            values[nField] = m_csvFile.GetEscapedField(nRow, nField, '\'', "'");
+            values[nField] = m_csvFile.GetField(nRow, nField);
         }
         if (writer.Insert(values[0], values[1], values[2], values[3], values[4], values[5],
                           values[6], values[7], values[8], values[9]) != 0) {

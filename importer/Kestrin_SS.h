@@ -67,13 +67,10 @@ public:
     int FetchSnapshot();
     int ImportSnapshot();
 
-    // Bounds of the INSERT batches ImportSnapshot() sends when the session can batch and is
-    // in a transaction (CImportedPRs::kBatchStatements and kBatchBytes unless changed);
-    // nStatements 1 sends one statement per call everywhere, as benchmarks compare.
-    void SetBatchBounds(std::size_t nStatements, std::size_t nBytes) {
-        m_nBatchStatements = nStatements;
-        m_nBatchBytes = nBytes;
-    }
+    // The most rows one execution carries when ImportSnapshot() finds parameter arrays in a
+    // transaction (CTrelliumDB::kDefaultArrayRows unless changed); 1 executes one row per
+    // call everywhere, as benchmarks compare.
+    void SetArrayRows(std::size_t nRows) { m_nArrayRows = nRows; }
 
     // Pieces of the steps, shared with the preflight check (importer/ImportCheck.h).
     // Opens the settings key into registry; 0, or 1 after report 0xC0001502.
@@ -107,8 +104,7 @@ private:
     platform::CSocketLayer* m_pSocketLayer;
     bool m_bExitStatus;  // --exit-status was given
     bool m_bCommitted;   // ImportSnapshot() committed the rows of this run
-    std::size_t m_nBatchStatements;
-    std::size_t m_nBatchBytes;
+    std::size_t m_nArrayRows;
 
     bool m_bCheck;       // --check was given
     int m_nCheckStatus;  // the exit status of the check

@@ -207,8 +207,8 @@ struct Options {
     std::string strBackend = "both";
     std::string strNetwork = "both";
     long nDelayMicroseconds = 500;
-    std::size_t nBatchStatements = CImportedPRs::kBatchStatements;
-    std::size_t nBatchBytes = CImportedPRs::kBatchBytes;
+    std::size_t nBatchStatements = CTrelliumDB::kDefaultArrayRows;
+    std::size_t nBatchBytes = CTrelliumDB::kArrayBytes;
     bool bBaseline = true;
 };
 
@@ -316,10 +316,10 @@ void Run(const Backend& backend, const Options& options, const std::string& strN
         const int nRounds = options.nRounds > 0 ? options.nRounds : (bProxy ? 3 : 5);
         std::vector<double> batched, single, bulk;
         for (int nRound = 0; nRound < nRounds; ++nRound) {
-            app.SetBatchBounds(options.nBatchStatements, options.nBatchBytes);
+            app.SetArrayRows(options.nBatchStatements);
             batched.push_back(Importer(app, reporter));
             if (options.bBaseline) {
-                app.SetBatchBounds(1, 0);
+                app.SetArrayRows(1);
                 single.push_back(Importer(app, reporter));
             }
             bulk.push_back(BulkLoad(backend, strDir, strCsv));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -91,7 +92,17 @@ constexpr const char* kConnectEnd = ";";
 }  // namespace
 
 CTrelliumDB::CTrelliumDB()
-    : m_hDbc(SQL_NULL_HDBC), m_bTransactions(false), m_bBatches(false), m_bQueryTimeoutOff(false) {
+    : m_hDbc(SQL_NULL_HDBC),
+      m_bTransactions(false),
+      m_bQueryTimeoutOff(false),
+      m_hPrepared(SQL_NULL_HSTMT),
+      m_nParameters(0),
+      m_nArrayRows(1),
+      m_bArrays(false),
+      m_bCounted(false),
+      m_bArraysAsText(false),
+      m_bArrayTried(false),
+      m_nProcessed(0) {
     std::lock_guard<std::mutex> lock(g_envMutex);
     ++g_nSessions;
 }
@@ -161,7 +172,6 @@ void CTrelliumDB::FreeConnection() {
 void CTrelliumDB::Connect() {
     const SQLHENV hEnv = AcquireEnvironment();
     m_bTransactions = false;
-    m_bBatches = false;
     m_bQueryTimeoutOff = false;
 
     SQLRETURN rc = SQLAllocConnect(hEnv, &m_hDbc);
@@ -212,19 +222,20 @@ void CTrelliumDB::Connect() {
     rc = SQLGetInfo(m_hDbc, SQL_TXN_CAPABLE, &nTxn, sizeof(nTxn), nullptr);
     m_bTransactions = SQL_SUCCEEDED(rc) && nTxn != SQL_TC_NONE;
 
-    SQLUINTEGER nBatch = 0;
-    rc = SQLGetInfo(m_hDbc, SQL_BATCH_SUPPORT, &nBatch, sizeof(nBatch), nullptr);
-    m_bBatches = SQL_SUCCEEDED(rc) && (nBatch & SQL_BS_ROW_COUNT_EXPLICIT) != 0;
+    // psqlODBC sends an array of parameter rows as one text with the values written into
+    // it (unless its BatchSize is 1, which this session cannot see): there the rows go one
+    // execution each, so that every value stays a bound parameter.
+    SQLCHAR szDriver[128] = {};
+    SQLSMALLINT cbDriver = 0;
+    rc = SQLGetInfo(m_hDbc, SQL_DRIVER_NAME, szDriver, sizeof(szDriver), &cbDriver);
+    m_bArraysAsText = SQL_SUCCEEDED(rc) &&
+                      std::strncmp(reinterpret_cast<const char*>(szDriver), "psqlodbc", 8) == 0;
 }
 
 void CTrelliumDB::ExecuteDirect(const std::string& strSql, SQLSMALLINT* pnColumns) {
     Execute(strSql, kMaxDrainedResults, false, pnColumns);
 }
 
-void CTrelliumDB::ExecuteBatch(const std::string& strSql, std::size_t nStatements) {
-    // One result per statement, and a last call that says there are no more.
-    Execute(strSql, nStatements + 1, true, nullptr);
-}
 
 void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
                           SQLSMALLINT* pnColumns) {
@@ -236,12 +247,7 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
     if (!SQL_SUCCEEDED(rc)) {
         throw Failure(rc);
     }
-    if (!m_bQueryTimeoutOff) {
-        rc = SQLSetStmtOption(hStmt, SQL_QUERY_TIMEOUT, kQueryTimeoutSeconds);
-        if (!SQL_SUCCEEDED(rc)) {
-            m_bQueryTimeoutOff = true;
-        }
-    }
+    SetQueryTimeout(hStmt, 1);
     // The diagnostics go with the handle, so they are read before it is freed.
     const auto fail = [&](SQLRETURN rcFailed) {
         CDBException error = Failure(rcFailed, hStmt);
@@ -421,10 +427,276 @@ bool CTrelliumDB::RollbackTransaction() {
 }
 
 void CTrelliumDB::CloseSession() {
+    FreePrepared();
     if (IsOpen()) {
         static_cast<void>(SQLDisconnect(m_hDbc));
         FreeConnection();
     }
     m_bTransactions = false;
     platform::posix::SecureWipe(m_strConnectString);
+}
+
+namespace {
+
+// Marks a row-status entry the driver has not written.
+constexpr SQLUSMALLINT kStatusUnwritten = 0xFFFF;
+// Points an empty value somewhere: a driver may refuse a null buffer.
+char g_emptyValue = '\0';
+
+bool RowFailed(SQLUSMALLINT nStatus) {
+    return nStatus == SQL_PARAM_ERROR;
+}
+
+// After a successful execution: a row the driver says it left out. (Some drivers, the
+// SQLite one among them, write no row status at all; the processed count then decides.)
+bool RowLeftOut(SQLUSMALLINT nStatus) {
+    return nStatus == SQL_PARAM_UNUSED;
+}
+
+// The failure of a shortfall: the driver says it executed fewer rows than it was given.
+CDBException Shortfall(std::size_t nDone, std::size_t nSent) {
+    return CDBException(SQL_ERROR, "State:HY000,Native:0,Origin:[Kestrin_SS]\n",
+                        "The driver executed " + std::to_string(nDone) + " of the " +
+                            std::to_string(nSent) + " rows it was sent.\n");
+}
+
+}  // namespace
+
+void CTrelliumDB::SetQueryTimeout(SQLHSTMT hStmt, std::size_t nRows) {
+    if (m_bQueryTimeoutOff) {
+        return;
+    }
+    // Each row of an array is given the bound of a statement of its own.
+    const std::size_t nSeconds = kQueryTimeoutSeconds * std::max<std::size_t>(nRows, 1);
+    const SQLRETURN rc = SQLSetStmtOption(hStmt, SQL_QUERY_TIMEOUT, static_cast<SQLULEN>(nSeconds));
+    if (!SQL_SUCCEEDED(rc)) {
+        m_bQueryTimeoutOff = true;
+    }
+}
+
+void CTrelliumDB::Prepare(const std::string& strSql, SQLUSMALLINT nParameters) {
+    FreePrepared();
+    if (!IsOpen()) {
+        throw CDBException(SQL_INVALID_HANDLE, "", "");
+    }
+    SQLHSTMT hStmt = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocStmt(m_hDbc, &hStmt);
+    if (!SQL_SUCCEEDED(rc)) {
+        throw Failure(rc);
+    }
+    SetQueryTimeout(hStmt, 1);
+    rc = SQLPrepare(hStmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(strSql.c_str())), SQL_NTS);
+    if (!SQL_SUCCEEDED(rc)) {
+        CDBException error = Failure(rc, hStmt);
+        static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+        throw error;
+    }
+    m_hPrepared = hStmt;
+    m_nParameters = nParameters;
+    m_nProcessed = 0;
+    m_bArrayTried = false;
+    m_rowStatus.assign(std::max<std::size_t>(m_nArrayRows, 1), kStatusUnwritten);
+    m_arrayLengths.assign(nParameters, 0);
+
+    // The processed count and the row status are asked for whether arrays are used or not:
+    // they say how far an execution got.
+    bool bCounted = SQL_SUCCEEDED(
+        SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &m_nProcessed, 0));
+    bCounted = bCounted && SQL_SUCCEEDED(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAM_STATUS_PTR,
+                                                        m_rowStatus.data(), 0));
+    SQLUINTEGER nRowCounts = 0;
+    const bool bAnswered = SQL_SUCCEEDED(
+        SQLGetInfo(m_hDbc, SQL_PARAM_ARRAY_ROW_COUNTS, &nRowCounts, sizeof(nRowCounts), nullptr));
+    m_bArrays = false;
+    if (bCounted && bAnswered && m_nArrayRows > 1 && !m_bArraysAsText &&
+        SQL_SUCCEEDED(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAM_BIND_TYPE,
+                                     reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0))) {
+        rc = SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE,
+                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(m_nArrayRows)), 0);
+        SQLULEN nKept = 0;
+        // A driver may change the size with a warning: only the size asked for counts.
+        m_bArrays = SQL_SUCCEEDED(rc) &&
+                    SQL_SUCCEEDED(SQLGetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE, &nKept, 0,
+                                                 nullptr)) &&
+                    nKept == m_nArrayRows;
+    }
+    if (!m_bArrays) {
+        static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE,
+                                         reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0));
+    }
+    if (!bCounted) {
+        static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0));
+        static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0));
+    }
+    m_bCounted = bCounted;
+}
+
+void CTrelliumDB::FreePrepared() {
+    if (m_hPrepared != SQL_NULL_HSTMT) {
+        static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_DROP));
+        m_hPrepared = SQL_NULL_HSTMT;
+    }
+    m_bArrays = false;
+    m_nParameters = 0;
+}
+
+SQLRETURN CTrelliumDB::RunExecute(std::size_t nRows) {
+    SetQueryTimeout(m_hPrepared, nRows);
+    return SQLExecute(m_hPrepared);
+}
+
+void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t nRows,
+                                  std::size_t* pnFailedRow) {
+    *pnFailedRow = 0;
+    if (!IsOpen() || m_hPrepared == SQL_NULL_HSTMT) {
+        throw CDBException(SQL_INVALID_HANDLE, "", "");
+    }
+    std::size_t nRow = 0;
+    std::vector<std::size_t> widths(m_nParameters);
+    while (nRow < nRows && m_bArrays) {
+        // As many rows as the bounds allow, at least one: the slots of a parameter are as
+        // wide as its widest value in the array.
+        std::fill(widths.begin(), widths.end(), 1);
+        std::size_t nTake = 0;
+        while (nRow + nTake < nRows && nTake < m_nArrayRows) {
+            std::size_t nWidthSum = 0;
+            for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {
+                nWidthSum += std::max(widths[p], pValues[(nRow + nTake) * m_nParameters + p].size());
+            }
+            if (nTake > 0 && nWidthSum * (nTake + 1) > kArrayBytes) {
+                break;
+            }
+            for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {
+                widths[p] = std::max(widths[p], pValues[(nRow + nTake) * m_nParameters + p].size());
+            }
+            ++nTake;
+        }
+        if (!ExecuteArray(pValues, nRow, nTake, pnFailedRow)) {
+            // Refused as an array: from here on one row per execution.
+            m_bArrays = false;
+            static_cast<void>(SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE,
+                                             reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0));
+            break;
+        }
+        nRow += nTake;
+    }
+    for (; nRow < nRows; ++nRow) {
+        ExecuteRow(pValues, nRow, pnFailedRow);
+    }
+}
+
+bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFirst,
+                               std::size_t nRows, std::size_t* pnFailedRow) {
+    const std::size_t nParameters = m_nParameters;
+    std::vector<std::size_t> widths(nParameters, 1);
+    for (std::size_t r = 0; r < nRows; ++r) {
+        for (std::size_t p = 0; p < nParameters; ++p) {
+            widths[p] = std::max(widths[p], pValues[(nFirst + r) * nParameters + p].size());
+        }
+    }
+    // Column-wise: for each parameter its values side by side, each in a slot of the
+    // parameter's widest value; its lengths after each other.
+    std::vector<std::size_t> offsets(nParameters, 0);
+    std::size_t nTotal = 0;
+    for (std::size_t p = 0; p < nParameters; ++p) {
+        offsets[p] = nTotal;
+        nTotal += widths[p] * nRows;
+    }
+    m_arrayValues.resize(std::max<std::size_t>(nTotal, 1));
+    m_arrayLengths.resize(nParameters * nRows);
+    for (std::size_t p = 0; p < nParameters; ++p) {
+        for (std::size_t r = 0; r < nRows; ++r) {
+            const std::string_view value = pValues[(nFirst + r) * nParameters + p];
+            if (!value.empty()) {
+                std::memcpy(&m_arrayValues[offsets[p] + r * widths[p]], value.data(),
+                            value.size());
+            }
+            m_arrayLengths[p * nRows + r] = static_cast<SQLLEN>(value.size());
+        }
+        const SQLRETURN rc = SQLBindParameter(
+            m_hPrepared, static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+            SQL_VARCHAR, widths[p], 0, &m_arrayValues[offsets[p]],
+            static_cast<SQLLEN>(widths[p]), &m_arrayLengths[p * nRows]);
+        if (!SQL_SUCCEEDED(rc)) {
+            *pnFailedRow = nFirst;
+            throw Failure(rc, m_hPrepared);
+        }
+    }
+    SQLRETURN rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE,
+                                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(nRows)), 0);
+    if (!SQL_SUCCEEDED(rc)) {
+        if (!m_bArrayTried) {
+            return false;
+        }
+        *pnFailedRow = nFirst;
+        throw Failure(rc, m_hPrepared);
+    }
+    std::fill(m_rowStatus.begin(), m_rowStatus.begin() + static_cast<std::ptrdiff_t>(nRows),
+              kStatusUnwritten);
+    m_nProcessed = 0;
+    rc = RunExecute(nRows);
+    const auto statusEnd = m_rowStatus.begin() + static_cast<std::ptrdiff_t>(nRows);
+    const auto failed = std::find_if(m_rowStatus.begin(), statusEnd, RowFailed);
+    const bool bUntouched = m_nProcessed == 0 &&
+                            std::all_of(m_rowStatus.begin(), statusEnd, [](SQLUSMALLINT n) {
+                                return n == kStatusUnwritten;
+                            });
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+        if (failed != statusEnd) {
+            *pnFailedRow = nFirst + static_cast<std::size_t>(failed - m_rowStatus.begin());
+            throw Failure(SQL_ERROR, m_hPrepared);
+        }
+        if (!m_bArrayTried && bUntouched) {
+            // Nothing of the array was executed: the driver does not take arrays.
+            static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_CLOSE));
+            return false;
+        }
+        // No row marked (the SQLite driver marks none): the failing row is the first one the
+        // driver did not count as done.
+        *pnFailedRow = nFirst + std::min<std::size_t>(m_nProcessed, nRows - 1);
+        throw Failure(rc, m_hPrepared);
+    }
+    m_bArrayTried = true;
+    if (failed != statusEnd) {
+        *pnFailedRow = nFirst + static_cast<std::size_t>(failed - m_rowStatus.begin());
+        throw Failure(SQL_ERROR, m_hPrepared);
+    }
+    const auto notDone = std::find_if(m_rowStatus.begin(), statusEnd, RowLeftOut);
+    if (m_nProcessed != nRows || notDone != statusEnd) {
+        const std::size_t nDone = std::min<std::size_t>(
+            m_nProcessed, static_cast<std::size_t>(notDone - m_rowStatus.begin()));
+        *pnFailedRow = nFirst + std::min(nDone, nRows - 1);
+        throw Shortfall(nDone, nRows);
+    }
+    static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_CLOSE));
+    return true;
+}
+
+void CTrelliumDB::ExecuteRow(const std::string_view* pValues, std::size_t nRow,
+                             std::size_t* pnFailedRow) {
+    *pnFailedRow = nRow;
+    m_arrayLengths.resize(std::max<std::size_t>(m_arrayLengths.size(), m_nParameters));
+    for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {
+        const std::string_view value = pValues[nRow * m_nParameters + p];
+        m_arrayLengths[p] = static_cast<SQLLEN>(value.size());
+        // The driver only reads the value; the buffer is not written.
+        auto* pData = value.empty() ? &g_emptyValue : const_cast<char*>(value.data());
+        const SQLRETURN rc =
+            SQLBindParameter(m_hPrepared, static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT,
+                             SQL_C_CHAR, SQL_VARCHAR, std::max<std::size_t>(value.size(), 1), 0,
+                             pData, static_cast<SQLLEN>(value.size()), &m_arrayLengths[p]);
+        if (!SQL_SUCCEEDED(rc)) {
+            throw Failure(rc, m_hPrepared);
+        }
+    }
+    m_rowStatus[0] = kStatusUnwritten;
+    m_nProcessed = 0;
+    const SQLRETURN rc = RunExecute(1);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+        throw Failure(rc, m_hPrepared);
+    }
+    if (m_bCounted && (m_nProcessed != 1 || RowLeftOut(m_rowStatus[0]))) {
+        throw Shortfall(0, 1);
+    }
+    static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_CLOSE));
 }

@@ -26,6 +26,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "importer/database/DBException.h"
 
@@ -40,6 +42,9 @@ public:
     static constexpr int kCompletedConnectStringSize = 512;
     // Results read after one statement of ExecuteDirect() before its handle is freed.
     static constexpr std::size_t kMaxDrainedResults = 1024;
+    // Parameter arrays: the most rows, and bytes of values, one execution carries.
+    static constexpr std::size_t kDefaultArrayRows = 1000;
+    static constexpr std::size_t kArrayBytes = std::size_t{1} << 20;
 
     CTrelliumDB();
     CTrelliumDB(const CTrelliumDB&) = delete;
@@ -64,13 +69,41 @@ public:
     // statement's first result is stored there (0 when it returns no rows).
     void ExecuteDirect(const std::string& strSql, SQLSMALLINT* pnColumns = nullptr);
 
-    // Executes nStatements statements written one after the other in strSql (each ending
-    // with ";") in one call, as ExecuteDirect() does, and reads the result of every one of
-    // them. Throws CDBException with the texts of the first statement that failed, whether
-    // the driver reports it at once or while its results are read; what the statements
-    // before it did stays pending in the transaction, the ones after it did nothing (the
-    // server stops at a failing statement of a batch). Only for sessions that CanBatch().
-    void ExecuteBatch(const std::string& strSql, std::size_t nStatements);
+    // Prepares strSql, a statement of nParameters "?" parameters, on a statement handle the
+    // session keeps until FreePrepared() or CloseSession(), and learns whether the driver
+    // takes arrays of parameter rows (SQL_PARAM_ARRAY_ROW_COUNTS answered, SQL_ATTR_PARAMSET_SIZE
+    // kept as asked, a row-status array and a processed-row count accepted). A statement
+    // prepared before is freed first. Throws CDBException when the preparation fails (the
+    // handle is then freed); the session stays open in the state it was in. Makes no report.
+    void Prepare(const std::string& strSql, SQLUSMALLINT nParameters);
+
+    // Executes the prepared statement once for each of nRows rows of values (row after row,
+    // the prepared number of values each), every value bound as character input of its exact
+    // byte length: nothing in a value is quoted, escaped or read as SQL. With parameter
+    // arrays the rows go up to ArrayRows() (and kArrayBytes of values) per SQLExecute;
+    // otherwise one SQLExecute per row. Should the first array execution fail without any
+    // row being marked (the driver does not take arrays after all), the rows are executed
+    // one per call from then on, in the same transaction.
+    //
+    // Throws CDBException when a row fails (its diagnostics; *pnFailedRow its index in this
+    // call), when the driver processed fewer rows than sent (*pnFailedRow the first one not
+    // processed), or when nothing is prepared. Rows before the failing one may have been
+    // executed and stay pending in the transaction: the caller rolls back. Each execution is
+    // bounded: kQueryTimeoutSeconds per row it carries, asked of the driver and enforced by
+    // the session's own watchdog (SQLCancel, then the connection's sockets shut) should the
+    // server not answer.
+    void ExecutePrepared(const std::string_view* pValues, std::size_t nRows,
+                         std::size_t* pnFailedRow);
+    // Frees the prepared statement, if any.
+    void FreePrepared();
+    // Rows one execution of the prepared statement carries at most: 1 without arrays.
+    std::size_t ArrayRows() const { return m_bArrays ? m_nArrayRows : 1; }
+    // The most rows an array carries from the next Prepare() on: 1 (one row per call) until
+    // set; the import asks for kDefaultArrayRows inside its transaction.
+    void SetArrayRows(std::size_t nRows) { m_nArrayRows = nRows > 0 ? nRows : 1; }
+    // Whether the latest Prepare() found parameter arrays usable and no execution has
+    // refused them since.
+    bool UsesParameterArrays() const { return m_bArrays; }
 
     // false (and nothing done) without transaction support; otherwise switches autocommit
     // off and says whether that succeeded.
@@ -88,10 +121,6 @@ public:
 
     bool IsOpen() const { return m_hDbc != SQL_NULL_HDBC; }
     bool CanTransact() const { return m_bTransactions; }
-    // Whether the driver takes several statements in one call and answers each with a result
-    // of its own (SQL_BATCH_SUPPORT holds SQL_BS_ROW_COUNT_EXPLICIT). The SQLite driver does
-    // not ("only one SQL statement allowed"); psqlODBC does.
-    bool CanBatch() const { return m_bBatches; }
     bool QueryTimeoutInUse() const { return !m_bQueryTimeoutOff; }
     // The database texts of the latest failed commit or rollback (empty before any).
     const CDBException& LastTransactionError() const { return m_transactionError; }
@@ -125,6 +154,16 @@ private:
     // first result's number of columns is stored there.
     void Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
                  SQLSMALLINT* pnColumns);
+    // Sets the query timeout of hStmt for an execution of nRows rows, unless switched off.
+    void SetQueryTimeout(SQLHSTMT hStmt, std::size_t nRows);
+    // Executes rows [nFirst, nFirst + nRows) of pValues as one array; false when the driver
+    // refused the array as such (nothing executed), true when done. Throws as ExecutePrepared.
+    bool ExecuteArray(const std::string_view* pValues, std::size_t nFirst, std::size_t nRows,
+                      std::size_t* pnFailedRow);
+    // Executes row nRow of pValues alone. Throws as ExecutePrepared.
+    void ExecuteRow(const std::string_view* pValues, std::size_t nRow, std::size_t* pnFailedRow);
+    // SQLExecute on the prepared handle for nRows rows, bounded by the watchdog.
+    SQLRETURN RunExecute(std::size_t nRows);
     // Ends the open transaction with nType (SQL_COMMIT or SQL_ROLLBACK).
     bool EndTransaction(SQLUSMALLINT nType);
     void FreeConnection();
@@ -132,7 +171,18 @@ private:
     std::string m_strConnectString;
     SQLHDBC m_hDbc;
     bool m_bTransactions;
-    bool m_bBatches;
     bool m_bQueryTimeoutOff;
+    // The prepared statement and what its executions use.
+    SQLHSTMT m_hPrepared;
+    SQLUSMALLINT m_nParameters;
+    std::size_t m_nArrayRows;
+    bool m_bArrays;
+    bool m_bCounted;     // the driver keeps a processed count and a row status
+    bool m_bArraysAsText;  // the driver would write an array's values into a statement text
+    bool m_bArrayTried;  // an array execution has succeeded or failed on a row since Prepare()
+    SQLULEN m_nProcessed;
+    std::vector<SQLUSMALLINT> m_rowStatus;
+    std::vector<char> m_arrayValues;
+    std::vector<SQLLEN> m_arrayLengths;
     CDBException m_transactionError;
 };

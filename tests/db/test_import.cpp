@@ -260,9 +260,9 @@ TEST_P(ImportTest, ConnectionKilledDuringInsertsEndsPromptlyAndKeepsPrevious) {
         std::size_t nRows;
         std::size_t nKillRow;
     };
-    // Inserts go in batches of 1000 on PostgreSQL: the kill comes in the first or in a later
-    // batch.
-    const KillCase kCases[] = {{"first batch", 50, 20}, {"later batch", 2500, 1500}};
+    // Rows go in arrays of 1000 on PostgreSQL: the kill comes in the first or in a later
+    // array.
+    const KillCase kCases[] = {{"first array", 50, 20}, {"later array", 2500, 1500}};
     for (const KillCase& c : kCases) {
         SCOPED_TRACE(c.pszName);
         Rows rows = Numbered(c.nRows, "new-");
