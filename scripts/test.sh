@@ -19,6 +19,7 @@ services=$(mktemp -d /tmp/kestrin-services-XXXXXX)
 chmod 755 "$services"
 cleanup() {
   if [ -x scripts/pg-cluster.sh ]; then scripts/pg-cluster.sh stop "$services/pg" >/dev/null 2>&1 || true; fi
+  if [ -x scripts/mariadb-server.sh ]; then scripts/mariadb-server.sh stop "$services/mariadb" >/dev/null 2>&1 || true; fi
   rm -rf "$services"
 }
 trap cleanup EXIT
@@ -28,6 +29,13 @@ if [ -x scripts/pg-cluster.sh ]; then
   # shellcheck disable=SC1091
   source "$services/pg/env"
   export KESTRIN_REQUIRE_PG=1
+fi
+
+if [ -x scripts/mariadb-server.sh ]; then
+  scripts/mariadb-server.sh start "$services/mariadb"
+  # shellcheck disable=SC1091
+  source "$services/mariadb/env"
+  export KESTRIN_REQUIRE_MARIADB=1
 fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"

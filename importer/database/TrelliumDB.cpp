@@ -102,7 +102,9 @@ CTrelliumDB::CTrelliumDB()
       m_bCounted(false),
       m_bArraysAsText(false),
       m_bArrayTried(false),
-      m_nProcessed(0) {
+      m_nProcessed(0),
+      m_nCurrentArrayRows(1),
+      m_nParamsetSize(1) {
     std::lock_guard<std::mutex> lock(g_envMutex);
     ++g_nSessions;
 }
@@ -184,6 +186,7 @@ void CTrelliumDB::Connect() {
 
     SQLCHAR szCompleted[kCompletedConnectStringSize] = {};
     SQLSMALLINT cbCompleted = 0;
+    const std::vector<CStatementWatchdog::Socket> socketsBefore = CStatementWatchdog::OpenSockets();
     rc = SQLDriverConnect(m_hDbc, nullptr, reinterpret_cast<SQLCHAR*>(m_strConnectString.data()),
                           SQL_NTS, szCompleted, static_cast<SQLSMALLINT>(sizeof(szCompleted)),
                           &cbCompleted, SQL_DRIVER_NOPROMPT);
@@ -194,6 +197,10 @@ void CTrelliumDB::Connect() {
         FreeConnection();
         throw error;
     }
+    // The sockets the driver opened for this connection: the watchdog's way to end a call
+    // that the server never answers.
+    m_watchdog.SetSockets(
+        CStatementWatchdog::NewSockets(socketsBefore, CStatementWatchdog::OpenSockets()));
 
     try {
         SQLSMALLINT nApi = 0;
@@ -236,7 +243,6 @@ void CTrelliumDB::ExecuteDirect(const std::string& strSql, SQLSMALLINT* pnColumn
     Execute(strSql, kMaxDrainedResults, false, pnColumns);
 }
 
-
 void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
                           SQLSMALLINT* pnColumns) {
     if (!IsOpen()) {
@@ -247,7 +253,7 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
     if (!SQL_SUCCEEDED(rc)) {
         throw Failure(rc);
     }
-    SetQueryTimeout(hStmt, 1);
+    SetQueryTimeout(hStmt);
     // The diagnostics go with the handle, so they are read before it is freed.
     const auto fail = [&](SQLRETURN rcFailed) {
         CDBException error = Failure(rcFailed, hStmt);
@@ -261,12 +267,14 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(kQueryTimeoutSeconds + 5);
     auto* pszSql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(strSql.c_str()));
+    m_watchdog.Arm(hStmt, CallBound());
     rc = SQLExecDirect(hStmt, pszSql, SQL_NTS);
     while (rc == SQL_STILL_EXECUTING && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         rc = SQLExecDirect(hStmt, pszSql, SQL_NTS);
     }
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA_FOUND) {
+        m_watchdog.Disarm();
         throw fail(rc);
     }
 
@@ -276,6 +284,7 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
         rc = SQLNumResultCols(hStmt, &nColumns);
         if (!SQL_SUCCEEDED(rc)) {
             if (bStrict) {
+                m_watchdog.Disarm();
                 throw fail(rc);
             }
             break;
@@ -294,11 +303,13 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
         }
         if (!SQL_SUCCEEDED(rc)) {
             if (bStrict) {
+                m_watchdog.Disarm();
                 throw fail(rc);
             }
             break;
         }
     }
+    m_watchdog.Disarm();
     static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
 }
 
@@ -398,7 +409,9 @@ bool CTrelliumDB::BeginTransaction() {
     if (!IsOpen() || !m_bTransactions) {
         return false;
     }
+    m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     const SQLRETURN rc = SQLSetConnectOption(m_hDbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+    m_watchdog.Disarm();
     return SQL_SUCCEEDED(rc);
 }
 
@@ -406,15 +419,21 @@ bool CTrelliumDB::EndTransaction(SQLUSMALLINT nType) {
     if (!IsOpen() || !m_bTransactions) {
         return false;
     }
+    m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     const SQLRETURN rc = SQLTransact(Environment(), m_hDbc, nType);
+    m_watchdog.Disarm();
     const bool bDone = SQL_SUCCEEDED(rc);
     if (!bDone) {
         m_transactionError = Failure(rc);
         // Switching autocommit on commits whatever is still pending, so a transaction whose
         // commit failed is rolled back first.
+        m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
         static_cast<void>(SQLTransact(Environment(), m_hDbc, SQL_ROLLBACK));
+        m_watchdog.Disarm();
     }
+    m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     static_cast<void>(SQLSetConnectOption(m_hDbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON));
+    m_watchdog.Disarm();
     return bDone;
 }
 
@@ -429,9 +448,12 @@ bool CTrelliumDB::RollbackTransaction() {
 void CTrelliumDB::CloseSession() {
     FreePrepared();
     if (IsOpen()) {
+        m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
         static_cast<void>(SQLDisconnect(m_hDbc));
+        m_watchdog.Disarm();
         FreeConnection();
     }
+    m_watchdog.SetSockets({});
     m_bTransactions = false;
     platform::posix::SecureWipe(m_strConnectString);
 }
@@ -462,16 +484,18 @@ CDBException Shortfall(std::size_t nDone, std::size_t nSent) {
 
 }  // namespace
 
-void CTrelliumDB::SetQueryTimeout(SQLHSTMT hStmt, std::size_t nRows) {
+void CTrelliumDB::SetQueryTimeout(SQLHSTMT hStmt) {
     if (m_bQueryTimeoutOff) {
         return;
     }
-    // Each row of an array is given the bound of a statement of its own.
-    const std::size_t nSeconds = kQueryTimeoutSeconds * std::max<std::size_t>(nRows, 1);
-    const SQLRETURN rc = SQLSetStmtOption(hStmt, SQL_QUERY_TIMEOUT, static_cast<SQLULEN>(nSeconds));
+    const SQLRETURN rc = SQLSetStmtOption(hStmt, SQL_QUERY_TIMEOUT, kQueryTimeoutSeconds);
     if (!SQL_SUCCEEDED(rc)) {
         m_bQueryTimeoutOff = true;
     }
+}
+
+std::chrono::milliseconds CTrelliumDB::CallBound() {
+    return std::chrono::seconds(kQueryTimeoutSeconds + kWatchdogMarginSeconds);
 }
 
 void CTrelliumDB::Prepare(const std::string& strSql, SQLUSMALLINT nParameters) {
@@ -484,14 +508,17 @@ void CTrelliumDB::Prepare(const std::string& strSql, SQLUSMALLINT nParameters) {
     if (!SQL_SUCCEEDED(rc)) {
         throw Failure(rc);
     }
-    SetQueryTimeout(hStmt, 1);
+    SetQueryTimeout(hStmt);
+    m_watchdog.Arm(hStmt, CallBound());
     rc = SQLPrepare(hStmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(strSql.c_str())), SQL_NTS);
+    m_watchdog.Disarm();
     if (!SQL_SUCCEEDED(rc)) {
         CDBException error = Failure(rc, hStmt);
         static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
         throw error;
     }
     m_hPrepared = hStmt;
+    m_nCurrentArrayRows = m_nArrayRows;
     m_nParameters = nParameters;
     m_nProcessed = 0;
     m_bArrayTried = false;
@@ -500,8 +527,8 @@ void CTrelliumDB::Prepare(const std::string& strSql, SQLUSMALLINT nParameters) {
 
     // The processed count and the row status are asked for whether arrays are used or not:
     // they say how far an execution got.
-    bool bCounted = SQL_SUCCEEDED(
-        SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &m_nProcessed, 0));
+    bool bCounted =
+        SQL_SUCCEEDED(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &m_nProcessed, 0));
     bCounted = bCounted && SQL_SUCCEEDED(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAM_STATUS_PTR,
                                                         m_rowStatus.data(), 0));
     SQLUINTEGER nRowCounts = 0;
@@ -515,11 +542,12 @@ void CTrelliumDB::Prepare(const std::string& strSql, SQLUSMALLINT nParameters) {
                             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(m_nArrayRows)), 0);
         SQLULEN nKept = 0;
         // A driver may change the size with a warning: only the size asked for counts.
-        m_bArrays = SQL_SUCCEEDED(rc) &&
-                    SQL_SUCCEEDED(SQLGetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE, &nKept, 0,
-                                                 nullptr)) &&
-                    nKept == m_nArrayRows;
+        m_bArrays =
+            SQL_SUCCEEDED(rc) &&
+            SQL_SUCCEEDED(SQLGetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE, &nKept, 0, nullptr)) &&
+            nKept == m_nArrayRows;
     }
+    m_nParamsetSize = m_bArrays ? m_nArrayRows : 1;
     if (!m_bArrays) {
         static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE,
                                          reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0));
@@ -540,9 +568,11 @@ void CTrelliumDB::FreePrepared() {
     m_nParameters = 0;
 }
 
-SQLRETURN CTrelliumDB::RunExecute(std::size_t nRows) {
-    SetQueryTimeout(m_hPrepared, nRows);
-    return SQLExecute(m_hPrepared);
+SQLRETURN CTrelliumDB::RunExecute() {
+    m_watchdog.Arm(m_hPrepared, CallBound());
+    const SQLRETURN rc = SQLExecute(m_hPrepared);
+    m_watchdog.Disarm();
+    return rc;
 }
 
 void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t nRows,
@@ -558,10 +588,11 @@ void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t n
         // wide as its widest value in the array.
         std::fill(widths.begin(), widths.end(), 1);
         std::size_t nTake = 0;
-        while (nRow + nTake < nRows && nTake < m_nArrayRows) {
+        while (nRow + nTake < nRows && nTake < m_nCurrentArrayRows) {
             std::size_t nWidthSum = 0;
             for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {
-                nWidthSum += std::max(widths[p], pValues[(nRow + nTake) * m_nParameters + p].size());
+                nWidthSum +=
+                    std::max(widths[p], pValues[(nRow + nTake) * m_nParameters + p].size());
             }
             if (nTake > 0 && nWidthSum * (nTake + 1) > kArrayBytes) {
                 break;
@@ -571,12 +602,27 @@ void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t n
             }
             ++nTake;
         }
-        if (!ExecuteArray(pValues, nRow, nTake, pnFailedRow)) {
-            // Refused as an array: from here on one row per execution.
+        const bool bFirstArray = !m_bArrayTried;
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t nDone = 0;
+        if (ExecuteArray(pValues, nRow, nTake, &nDone, pnFailedRow)) {
+            // Size the next array after this one's time.
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            const double dPerRow = elapsed.count() / static_cast<double>(nTake);
+            const double dFit = dPerRow > 0 ? kArrayTargetSeconds / dPerRow : 1e9;
+            m_nCurrentArrayRows = std::clamp<std::size_t>(
+                dFit < 1e9 ? static_cast<std::size_t>(dFit) : m_nArrayRows, 1, m_nArrayRows);
+            nRow += nTake;
+            continue;
+        }
+        // Not taken as a whole: the rows not done go one per execution, each with its own
+        // bound. A first array failing so means arrays do not work here.
+        if (bFirstArray) {
             m_bArrays = false;
-            static_cast<void>(SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE,
-                                             reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0));
-            break;
+        }
+        m_nCurrentArrayRows = std::max<std::size_t>(1, m_nCurrentArrayRows / 8);
+        for (std::size_t r = nRow + nDone; r < nRow + nTake; ++r) {
+            ExecuteRow(pValues, r, pnFailedRow);
         }
         nRow += nTake;
     }
@@ -586,7 +632,8 @@ void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t n
 }
 
 bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFirst,
-                               std::size_t nRows, std::size_t* pnFailedRow) {
+                               std::size_t nRows, std::size_t* pnDone, std::size_t* pnFailedRow) {
+    *pnDone = 0;
     const std::size_t nParameters = m_nParameters;
     std::vector<std::size_t> widths(nParameters, 1);
     for (std::size_t r = 0; r < nRows; ++r) {
@@ -603,20 +650,19 @@ bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFir
         nTotal += widths[p] * nRows;
     }
     m_arrayValues.resize(std::max<std::size_t>(nTotal, 1));
-    m_arrayLengths.resize(nParameters * nRows);
+    m_arrayLengths.resize(std::max(nParameters * nRows, m_arrayLengths.size()));
     for (std::size_t p = 0; p < nParameters; ++p) {
         for (std::size_t r = 0; r < nRows; ++r) {
             const std::string_view value = pValues[(nFirst + r) * nParameters + p];
             if (!value.empty()) {
-                std::memcpy(&m_arrayValues[offsets[p] + r * widths[p]], value.data(),
-                            value.size());
+                std::memcpy(&m_arrayValues[offsets[p] + r * widths[p]], value.data(), value.size());
             }
             m_arrayLengths[p * nRows + r] = static_cast<SQLLEN>(value.size());
         }
-        const SQLRETURN rc = SQLBindParameter(
-            m_hPrepared, static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-            SQL_VARCHAR, widths[p], 0, &m_arrayValues[offsets[p]],
-            static_cast<SQLLEN>(widths[p]), &m_arrayLengths[p * nRows]);
+        const SQLRETURN rc =
+            SQLBindParameter(m_hPrepared, static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT,
+                             SQL_C_CHAR, SQL_VARCHAR, widths[p], 0, &m_arrayValues[offsets[p]],
+                             static_cast<SQLLEN>(widths[p]), &m_arrayLengths[p * nRows]);
         if (!SQL_SUCCEEDED(rc)) {
             *pnFailedRow = nFirst;
             throw Failure(rc, m_hPrepared);
@@ -625,38 +671,34 @@ bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFir
     SQLRETURN rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE,
                                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(nRows)), 0);
     if (!SQL_SUCCEEDED(rc)) {
-        if (!m_bArrayTried) {
-            return false;
-        }
-        *pnFailedRow = nFirst;
-        throw Failure(rc, m_hPrepared);
+        // The size is refused now: the rows go one by one.
+        return false;
     }
+    m_nParamsetSize = nRows;
     std::fill(m_rowStatus.begin(), m_rowStatus.begin() + static_cast<std::ptrdiff_t>(nRows),
               kStatusUnwritten);
     m_nProcessed = 0;
-    rc = RunExecute(nRows);
+    rc = RunExecute();
+    m_bArrayTried = true;
     const auto statusEnd = m_rowStatus.begin() + static_cast<std::ptrdiff_t>(nRows);
     const auto failed = std::find_if(m_rowStatus.begin(), statusEnd, RowFailed);
-    const bool bUntouched = m_nProcessed == 0 &&
-                            std::all_of(m_rowStatus.begin(), statusEnd, [](SQLUSMALLINT n) {
-                                return n == kStatusUnwritten;
-                            });
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
         if (failed != statusEnd) {
             *pnFailedRow = nFirst + static_cast<std::size_t>(failed - m_rowStatus.begin());
             throw Failure(SQL_ERROR, m_hPrepared);
         }
-        if (!m_bArrayTried && bUntouched) {
-            // Nothing of the array was executed: the driver does not take arrays.
-            static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_CLOSE));
-            return false;
+        if (m_watchdog.ConnectionShut()) {
+            // The server did not answer within the bound: nothing more can be sent.
+            *pnFailedRow = nFirst + std::min<std::size_t>(m_nProcessed, nRows - 1);
+            throw Failure(rc, m_hPrepared);
         }
-        // No row marked (the SQLite driver marks none): the failing row is the first one the
-        // driver did not count as done.
-        *pnFailedRow = nFirst + std::min<std::size_t>(m_nProcessed, nRows - 1);
-        throw Failure(rc, m_hPrepared);
+        // No row marked (the SQLite driver marks none, MariaDB's marks every row "no
+        // diagnostics"): the rows the driver did not count as done go again one by one,
+        // which names the failing row, or passes where the array only ran out of time.
+        static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_CLOSE));
+        *pnDone = std::min<std::size_t>(m_nProcessed, nRows);
+        return false;
     }
-    m_bArrayTried = true;
     if (failed != statusEnd) {
         *pnFailedRow = nFirst + static_cast<std::size_t>(failed - m_rowStatus.begin());
         throw Failure(SQL_ERROR, m_hPrepared);
@@ -689,9 +731,18 @@ void CTrelliumDB::ExecuteRow(const std::string_view* pValues, std::size_t nRow,
             throw Failure(rc, m_hPrepared);
         }
     }
+    SQLRETURN rc = SQL_SUCCESS;
+    if (m_nParamsetSize != 1) {
+        rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE,
+                            reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+        if (!SQL_SUCCEEDED(rc)) {
+            throw Failure(rc, m_hPrepared);
+        }
+        m_nParamsetSize = 1;
+    }
     m_rowStatus[0] = kStatusUnwritten;
     m_nProcessed = 0;
-    const SQLRETURN rc = RunExecute(1);
+    rc = RunExecute();
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
         throw Failure(rc, m_hPrepared);
     }

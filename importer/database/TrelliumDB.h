@@ -24,12 +24,14 @@
 
 #include <sql.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "importer/database/DBException.h"
+#include "importer/database/StatementWatchdog.h"
 
 class CTrelliumDB {
 public:
@@ -38,6 +40,12 @@ public:
     static constexpr const char* kDatabaseName = "Vardex_DEV";
     static constexpr SQLUINTEGER kLoginTimeoutSeconds = 15;
     static constexpr SQLUINTEGER kQueryTimeoutSeconds = 15;
+    // The importer's own bound on every call that waits for the server: the query timeout
+    // and this margin (see CStatementWatchdog).
+    static constexpr SQLUINTEGER kWatchdogMarginSeconds = 3;
+    // An array is sized so that it is expected to take about this long (from the time the
+    // arrays before it took), so that arrays stay far inside the bound.
+    static constexpr double kArrayTargetSeconds = 0.5;
     // Size of the buffer that receives the completed connection string.
     static constexpr int kCompletedConnectStringSize = 512;
     // Results read after one statement of ExecuteDirect() before its handle is freed.
@@ -81,16 +89,19 @@ public:
     // the prepared number of values each), every value bound as character input of its exact
     // byte length: nothing in a value is quoted, escaped or read as SQL. With parameter
     // arrays the rows go up to ArrayRows() (and kArrayBytes of values) per SQLExecute;
-    // otherwise one SQLExecute per row. Should the first array execution fail without any
-    // row being marked (the driver does not take arrays after all), the rows are executed
-    // one per call from then on, in the same transaction.
+    // otherwise one SQLExecute per row. Should an array fail without a row marked as the
+    // failing one (the driver did not take the array, could not say which row failed, or
+    // the array ran out of time), the rows the driver did not count as done are executed
+    // again one per call, in the same transaction, each with a bound of its own; after the
+    // first array failing so, every later row goes one per call.
     //
     // Throws CDBException when a row fails (its diagnostics; *pnFailedRow its index in this
     // call), when the driver processed fewer rows than sent (*pnFailedRow the first one not
     // processed), or when nothing is prepared. Rows before the failing one may have been
     // executed and stay pending in the transaction: the caller rolls back. Each execution is
-    // bounded: kQueryTimeoutSeconds per row it carries, asked of the driver and enforced by
-    // the session's own watchdog (SQLCancel, then the connection's sockets shut) should the
+    // bounded: kQueryTimeoutSeconds, asked of the driver, and kWatchdogMarginSeconds more
+    // enforced by
+    // the session's own watchdog (the connection's sockets shut, or SQLCancel) should the
     // server not answer.
     void ExecutePrepared(const std::string_view* pValues, std::size_t nRows,
                          std::size_t* pnFailedRow);
@@ -154,16 +165,20 @@ private:
     // first result's number of columns is stored there.
     void Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
                  SQLSMALLINT* pnColumns);
-    // Sets the query timeout of hStmt for an execution of nRows rows, unless switched off.
-    void SetQueryTimeout(SQLHSTMT hStmt, std::size_t nRows);
-    // Executes rows [nFirst, nFirst + nRows) of pValues as one array; false when the driver
-    // refused the array as such (nothing executed), true when done. Throws as ExecutePrepared.
+    // Sets the query timeout of hStmt, unless switched off.
+    void SetQueryTimeout(SQLHSTMT hStmt);
+    // Executes rows [nFirst, nFirst + nRows) of pValues as one array. True when done. False
+    // when the array failed without a row marked as failing and the connection is still
+    // there: *pnDone rows (from nFirst) were counted as done, the rest is to be executed
+    // again one by one. Throws as ExecutePrepared.
     bool ExecuteArray(const std::string_view* pValues, std::size_t nFirst, std::size_t nRows,
-                      std::size_t* pnFailedRow);
+                      std::size_t* pnDone, std::size_t* pnFailedRow);
     // Executes row nRow of pValues alone. Throws as ExecutePrepared.
     void ExecuteRow(const std::string_view* pValues, std::size_t nRow, std::size_t* pnFailedRow);
-    // SQLExecute on the prepared handle for nRows rows, bounded by the watchdog.
-    SQLRETURN RunExecute(std::size_t nRows);
+    // SQLExecute on the prepared handle, bounded by the watchdog.
+    SQLRETURN RunExecute();
+    // The watchdog's bound for one call.
+    static std::chrono::milliseconds CallBound();
     // Ends the open transaction with nType (SQL_COMMIT or SQL_ROLLBACK).
     bool EndTransaction(SQLUSMALLINT nType);
     void FreeConnection();
@@ -177,12 +192,15 @@ private:
     SQLUSMALLINT m_nParameters;
     std::size_t m_nArrayRows;
     bool m_bArrays;
-    bool m_bCounted;     // the driver keeps a processed count and a row status
+    bool m_bCounted;       // the driver keeps a processed count and a row status
     bool m_bArraysAsText;  // the driver would write an array's values into a statement text
-    bool m_bArrayTried;  // an array execution has succeeded or failed on a row since Prepare()
+    bool m_bArrayTried;    // an array execution has succeeded or failed on a row since Prepare()
     SQLULEN m_nProcessed;
     std::vector<SQLUSMALLINT> m_rowStatus;
     std::vector<char> m_arrayValues;
     std::vector<SQLLEN> m_arrayLengths;
+    std::size_t m_nCurrentArrayRows;  // the size the next array is given
+    SQLULEN m_nParamsetSize;          // the parameter-array size set on the statement
+    CStatementWatchdog m_watchdog;
     CDBException m_transactionError;
 };

@@ -68,8 +68,9 @@ TEST_P(ParameterArrayTest, FailingRowIsFoundAtAnyPositionOfAnArray) {
             ADD_FAILURE() << "the row did not fail";
         } catch (const CDBException& error) {
             EXPECT_EQ(nFailed, nBad);
-            EXPECT_NE(error.m_strStateText.find(m_pBackend->IsPostgres() ? "State:23514" : "State:"),
-                      std::string::npos)
+            EXPECT_NE(
+                error.m_strStateText.find(m_pBackend->IsPostgres() ? "State:23514" : "State:"),
+                std::string::npos)
                 << error.m_strStateText;
         }
         EXPECT_TRUE(db.RollbackTransaction());
@@ -125,8 +126,7 @@ protected:
         } else if (m_pBackend->Prepare(strWhyNot, "", true, ";SET log_statement TO 'all'")) {
             return;
         }
-        const char* pszRequire = std::getenv("KESTRIN_REQUIRE_PG");
-        if (pszRequire != nullptr && std::string(pszRequire) == "1") {
+        if (IsRequired(GetParam())) {
             FAIL() << strWhyNot;
         }
         GTEST_SKIP() << strWhyNot;

@@ -103,19 +103,20 @@ protected:
         const EFault eFault = std::get<1>(GetParam()).eFault;
         std::string strDsnExtra;
         bool bRegister = true;
-        if (!m_pBackend->IsPostgres()) {
+        if (!m_pBackend->IsServer()) {
             strDsnExtra = eFault == EFault::kCommitFails ? "FKSupport=1\n" : "";
             // SQLite has no logins: a data source it does not know stands in for a refusal.
             bRegister = eFault != EFault::kRefusedOpen;
         }
         std::string strWhyNot;
         if (!m_pBackend->Prepare(strWhyNot, strDsnExtra, bRegister)) {
-            const char* pszRequire = std::getenv("KESTRIN_REQUIRE_PG");
-            if (m_pBackend->IsPostgres() && pszRequire != nullptr &&
-                std::string(pszRequire) == "1") {
+            if (IsRequired(m_pBackend->Kind())) {
                 FAIL() << strWhyNot;
             }
             GTEST_SKIP() << strWhyNot;
+        }
+        if (m_pBackend->IsMariaDb() && eFault == EFault::kCommitFails) {
+            GTEST_SKIP() << "MariaDB checks every constraint at once: no commit fails here";
         }
     }
     std::unique_ptr<CTestBackend> m_pBackend;
@@ -205,7 +206,7 @@ void PrintTo(const FaultCase& fault, std::ostream* pOut) {
 TEST_P(ImportTest, ReaderSeesOnlyTheOldOrTheNewSnapshot) {
     m_pBackend->CreateTable();
     m_pBackend->Fill(kPreviousRows);
-    const Rows fresh = Numbered(m_pBackend->IsPostgres() ? 1500 : 5000, "new-");
+    const Rows fresh = Numbered(m_pBackend->IsServer() ? 1500 : 5000, "new-");
     CImportRun run(*m_pBackend, m_reporter);
     m_pBackend->Dir().Write(CKestrin_SSApp::kSnapshotFile, CsvOf(fresh));
     ASSERT_EQ(run.App().Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);

@@ -153,7 +153,7 @@ TEST_P(RefusedOpenTest, UnknownDataSource) {
 
 TEST_P(RefusedOpenTest, RefusedLogin) {
     // SQLite has no logins: a database it may not create stands in for a refused login.
-    if (!m_pBackend->IsPostgres()) {
+    if (!m_pBackend->IsServer()) {
         ASSERT_TRUE(PrepareWith("NoCreat=1\n"));
     }
     ExpectOneRefusalReport();
@@ -208,6 +208,9 @@ TEST_P(SessionTest, PasswordsWithConnectionStringCharactersLogIn) {
 #endif
 
 TEST_P(SessionTest, FailedCommitIsRolledBackAndKeepsItsTexts) {
+    if (m_pBackend->IsMariaDb()) {
+        GTEST_SKIP() << "MariaDB checks every constraint at once: no commit fails here";
+    }
     if (m_pBackend->IsPostgres()) {
         m_pBackend->CreateTable(10, ", UNIQUE (Field0) DEFERRABLE INITIALLY DEFERRED");
     } else {
