@@ -52,14 +52,14 @@ start() {
   srv=$(mktemp -d /tmp/kestrin-mariadb-XXXXXX)
   echo "$srv" >"$dir/server-dir"
   chmod 755 "$srv"
-  mkdir -p "$srv/data" "$srv/sock" "$srv/tmp"
+  mkdir -p "$srv/data" "$srv/sock" "$srv/tmp" "$srv/log"
   local run_as=()
   if [ "$(id -u)" -eq 0 ]; then
-    chown mysql: "$srv/data" "$srv/sock" "$srv/tmp"
+    chown mysql: "$srv/data" "$srv/sock" "$srv/tmp" "$srv/log"
     run_as=(--user=mysql)
   fi
   chmod 700 "$srv/data" "$srv/tmp"
-  chmod 755 "$srv/sock"
+  chmod 755 "$srv/sock" "$srv/log"
 
   timeout 120 mariadb-install-db --no-defaults "${run_as[@]}" --datadir="$srv/data" \
     --auth-root-authentication-method=socket --auth-root-socket-user="$(admin_user)" \
@@ -74,11 +74,11 @@ start() {
     # setsid: the server outlives this script and is not hit by the caller's signals.
     setsid "$mariadbd" --no-defaults "${run_as[@]}" --datadir="$srv/data" \
       --socket="$srv/sock/mysqld.sock" --port="$port" --bind-address=127.0.0.1 \
-      --pid-file="$srv/sock/mysqld.pid" --log-error="$srv/error.log" --tmpdir="$srv/tmp" \
+      --pid-file="$srv/sock/mysqld.pid" --log-error="$srv/log/error.log" --tmpdir="$srv/tmp" \
       --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=128M \
       --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 --max-connections=60 \
       --character-set-server=latin1 --collation-server=latin1_swedish_ci \
-      --general-log="$general_log" --general-log-file="$srv/general.log" \
+      --general-log=0 --general-log-file="$srv/log/general.log" \
       --local-infile=1 </dev/null >/dev/null 2>&1 &
     pid=$!
     local waited=0
@@ -98,7 +98,7 @@ start() {
     pid=""
     echo "mariadb-server.sh: start on a fresh port failed (attempt $attempt), retrying" >&2
   done
-  [ -n "$pid" ] || { tail -20 "$srv/error.log" >&2 || true; die "the server did not start"; }
+  [ -n "$pid" ] || { tail -20 "$srv/log/error.log" >&2 || true; die "the server did not start"; }
   echo "$pid" >"$srv/server.pid"
 
   local password
@@ -109,6 +109,10 @@ CREATE DATABASE Vardex_DEV CHARACTER SET latin1 COLLATE latin1_swedish_ci;
 CREATE USER '$account'@'127.0.0.1' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON Vardex_DEV.* TO '$account'@'127.0.0.1';
 SQL
+  # Only now, so that the statement with the password is in no log.
+  if [ "$general_log" = 1 ]; then
+    echo "SET GLOBAL general_log = 1;" | admin_sql "$srv" >/dev/null || die "the general log cannot be switched on"
+  fi
 
   (
     umask 077
@@ -120,7 +124,7 @@ export KESTRIN_MARIADB_PASSWORD=$password
 export KESTRIN_MARIADB_DATABASE=Vardex_DEV
 export KESTRIN_MARIADB_SOCKET=$srv/sock/mysqld.sock
 export KESTRIN_MARIADB_PID=$pid
-export KESTRIN_MARIADB_LOG=$srv/general.log
+export KESTRIN_MARIADB_LOG=$srv/log/general.log
 ENV
   )
   echo "MariaDB server running on 127.0.0.1:$port (files in $srv)"
