@@ -229,7 +229,7 @@ void Configure(const Backend& backend, const std::string& strDir) {
         WriteFile(strDir + "/odbc/odbcinst.ini",
                   std::string("[SQLite3]\nDriver=") + pszLibDir + "/libsqlite3odbc.so\n");
         WriteFile(strDir + "/odbc/odbc.ini",
-                  "[Vardex]\nDriver=SQLite3\nDatabase=Vardex_DEV\nTimeout=15000\n");
+                  "[Vardex]\nDriver=SQLite3\nDatabase=Vardex_DEV\nTimeout=5000\n");
     }
     setenv("ODBCSYSINI", (strDir + "/odbc").c_str(), 1);
     setenv("ODBCINI", (strDir + "/odbc/odbc.ini").c_str(), 1);

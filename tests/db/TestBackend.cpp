@@ -113,7 +113,7 @@ bool CTestBackend::Prepare(std::string& strWhyNot, const std::string& strDsnExtr
             return false;
         }
         strInst = "[SQLite3]\nDriver=" + strLib + "\n";
-        strDsn = "[Vardex]\nDriver=SQLite3\nDatabase=Vardex_DEV\nTimeout=15000\n" + strDsnExtra;
+        strDsn = "[Vardex]\nDriver=SQLite3\nDatabase=Vardex_DEV\nTimeout=5000\n" + strDsnExtra;
     } else if (m_eBackend == EBackend::kMariaDb) {
         const std::string strPort = Env("KESTRIN_MARIADB_PORT");
         m_strUid = Env("KESTRIN_MARIADB_USER");
@@ -198,7 +198,7 @@ void CTestBackend::Connect() {
     if (IsServer()) {
         strConnect = "DSN=Vardex;UID=" + m_strUid + ";PWD=" + m_strPwd + ";";
     } else {
-        strConnect = "DRIVER=SQLite3;Database=" + m_dir.File("Vardex_DEV") + ";Timeout=15000;";
+        strConnect = "DRIVER=SQLite3;Database=" + m_dir.File("Vardex_DEV") + ";Timeout=5000;";
     }
     const SQLRETURN rc =
         SQLDriverConnect(m_hDbc, nullptr, reinterpret_cast<SQLCHAR*>(strConnect.data()), SQL_NTS,

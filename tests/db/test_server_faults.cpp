@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "importer/database/TrelliumDB.h"
 #include "tests/db/BackendTest.h"
 #include "tests/db/ImportRun.h"
+#include "tests/support/Process.h"
 
 namespace dbtest {
 namespace {
@@ -137,6 +139,46 @@ TEST_P(ServerFaultTest, ServerStoppedLongerThanTheBoundEndsTheRunWithinIt) {
 INSTANTIATE_TEST_SUITE_P(Backends, ServerFaultTest, testing::ValuesIn(CompiledBackends()),
                          ParamName);
 
+#endif
+
+#if !defined(KESTRIN_DB_TEST_POSTGRES) && !defined(KESTRIN_DB_TEST_MARIADB) && \
+    defined(KESTRIN_DB_REAL_TIME_TESTS)
+class LockedFileTest : public CBackendTest {};
+
+// Another process holds the database file locked for longer than the bound: the driver's
+// busy wait (the data source's Timeout) gives up after the documented 15 s, once.
+TEST_P(LockedFileTest, LockHeldByAnotherProcessFailsTheRunWithinTheBound) {
+    m_pBackend->CreateTable();
+    m_pBackend->Fill(kPreviousRows);
+    m_pBackend->Disconnect();
+    const std::string strReady = m_pBackend->Dir().File("locked");
+    const pid_t nHolder =
+        testsupport::StartProcess({"python3", "-c",
+                                   "import sqlite3, sys, time\n"
+                                   "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                   "c.execute('BEGIN EXCLUSIVE')\n"
+                                   "open(sys.argv[2], 'w').close()\n"
+                                   "time.sleep(60)\n",
+                                   m_pBackend->Dir().File("Vardex_DEV"), strReady},
+                                  {}, m_pBackend->Dir().File("holder.log"));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (::access(strReady.c_str(), F_OK) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(::access(strReady.c_str(), F_OK), 0) << "the lock was not taken";
+    CImportRun run(*m_pBackend, m_reporter);
+    const auto start = Clock::now();
+    const int nResult = run.Run(CsvOf(Numbered(3, "new-")));
+    const auto elapsed = Clock::now() - start;
+    testsupport::StopProcess(nHolder);
+    EXPECT_EQ(nResult, 1);
+    EXPECT_LT(elapsed, std::chrono::seconds(CTrelliumDB::kQueryTimeoutSeconds + 3));
+    EXPECT_EQ(m_reporter.Ids().size(), 1u);
+    EXPECT_EQ(m_pBackend->TableRows(), kPreviousRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LockedFileTest, testing::ValuesIn(CompiledBackends()),
+                         ParamName);
 #endif
 
 }  // namespace
