@@ -465,6 +465,11 @@ constexpr SQLUSMALLINT kStatusUnwritten = 0xFFFF;
 // Points an empty value somewhere: a driver may refuse a null buffer.
 char g_emptyValue = '\0';
 
+// An integer statement attribute, passed where ODBC takes a pointer-sized value.
+SQLPOINTER AttributeValue(SQLULEN nValue) {
+    return reinterpret_cast<SQLPOINTER>(nValue);  // NOLINT(performance-no-int-to-ptr): ODBC's way
+}
+
 bool RowFailed(SQLUSMALLINT nStatus) {
     return nStatus == SQL_PARAM_ERROR;
 }
@@ -537,9 +542,8 @@ void CTrelliumDB::Prepare(const std::string& strSql, SQLUSMALLINT nParameters) {
     m_bArrays = false;
     if (bCounted && bAnswered && m_nArrayRows > 1 && !m_bArraysAsText &&
         SQL_SUCCEEDED(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAM_BIND_TYPE,
-                                     reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0))) {
-        rc = SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE,
-                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(m_nArrayRows)), 0);
+                                     AttributeValue(SQL_PARAM_BIND_BY_COLUMN), 0))) {
+        rc = SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE, AttributeValue(m_nArrayRows), 0);
         SQLULEN nKept = 0;
         // A driver may change the size with a warning: only the size asked for counts.
         m_bArrays =
@@ -549,8 +553,7 @@ void CTrelliumDB::Prepare(const std::string& strSql, SQLUSMALLINT nParameters) {
     }
     m_nParamsetSize = m_bArrays ? m_nArrayRows : 1;
     if (!m_bArrays) {
-        static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE,
-                                         reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0));
+        static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE, AttributeValue(1), 0));
     }
     if (!bCounted) {
         static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0));
@@ -668,8 +671,7 @@ bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFir
             throw Failure(rc, m_hPrepared);
         }
     }
-    SQLRETURN rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE,
-                                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(nRows)), 0);
+    SQLRETURN rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE, AttributeValue(nRows), 0);
     if (!SQL_SUCCEEDED(rc)) {
         // The size is refused now: the rows go one by one.
         return false;
@@ -733,8 +735,7 @@ void CTrelliumDB::ExecuteRow(const std::string_view* pValues, std::size_t nRow,
     }
     SQLRETURN rc = SQL_SUCCESS;
     if (m_nParamsetSize != 1) {
-        rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE,
-                            reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+        rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE, AttributeValue(1), 0);
         if (!SQL_SUCCEEDED(rc)) {
             throw Failure(rc, m_hPrepared);
         }
