@@ -69,6 +69,7 @@ TEST(EventMessagesTest, EveryTextHasAsManyPlacesAsItsFormatGives) {
     for (const EventEntry& entry : kEventCatalogue) {
         SCOPED_TRACE(entry.pszSymbol);
         std::vector<std::string> strings;
+        strings.reserve(static_cast<std::size_t>(FormatSegments(entry.pszFormat)));
         for (int i = 0; i < FormatSegments(entry.pszFormat); ++i) {
             strings.push_back("<insertion " + std::to_string(i + 1) + ">");
         }
