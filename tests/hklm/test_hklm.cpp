@@ -170,21 +170,22 @@ TEST_F(HklmTest, RefusedChangesAndImportsLeaveTheStoreByteForByte) {
         strLines += "a line of text\n";
     }
     strLines.resize(1000000);
-    // Only the cases about a key's file size need that key: written for them alone, it keeps
-    // 15 MB out of every other case's runs.
-    const auto writeBigKey = [&] {
-        store::HKEY hBig = 0;
-        ASSERT_EQ(
-            CSettingsStore::CreateKey(store::HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", 0600, &hBig),
-            CSettingsStore::kOk);
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_EQ(CSettingsStore::SetValue(
-                          hBig, "v" + std::to_string(i), store::REG_SZ,
-                          reinterpret_cast<const unsigned char*>(Sz(strLines).data()),
-                          static_cast<std::uint32_t>(strLines.size() + 1)),
-                      CSettingsStore::kOk);
+    // Only the cases about a key's file size need that key: written for them alone, as the
+    // store writes it (one file, each value as hex bytes), it keeps 15 MB out of the others.
+    std::string strBigKeyFile = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big]\n";
+    for (int i = 0; i < 5; ++i) {
+        strBigKeyFile += "\"v" + std::to_string(i) + "\"=hex(1):";
+        for (const char c : strLines) {
+            const char szHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(c);
+            strBigKeyFile += {szHex[byte >> 4U], szHex[byte & 0xFU], ','};
         }
-        CSettingsStore::CloseKey(hBig);
+        strBigKeyFile += "00\n";
+    }
+    strBigKeyFile += "\n";
+    const auto writeBigKey = [&] {
+        ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Big", "/v", "v0", "/d", "1"}).nExitCode, 0);
+        m_dir.Write("hklm/SOFTWARE/Big/values.reg", strBigKeyFile);
     };
     ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Broken", "/v", "x", "/d", "1"}).nExitCode, 0);
     m_dir.Write("hklm/SOFTWARE/Broken/values.reg", "REGEDIT4\n[HKLM\\X]\n\"x\"=\"unterminated\n");
