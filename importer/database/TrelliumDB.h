@@ -12,6 +12,18 @@
 // A failing ExecuteDirect() leaves the state as it was. Without transaction support the
 // session never leaves "autocommit on": each statement is committed on its own.
 //
+// The prepared statement (Prepare(), used for the rows) lives beside these states:
+//
+//   nothing prepared --Prepare()--> prepared, with or without parameter arrays
+//   prepared, with arrays --the first array fails with no row named--> prepared, one row
+//                                                                     per execution
+//   prepared (either) --FreePrepared(), Prepare() again, CloseSession()--> nothing prepared
+//
+// Bounds. Every call that waits for the server is bounded on the importer's side by the
+// session's CStatementWatchdog (query timeout plus kWatchdogMarginSeconds): past it the
+// connection's sockets are shut, the call fails as a lost connection, and the session can
+// only be rolled back and closed.
+//
 // Secrets. The connection string holds the database password. It lives only in
 // m_strConnectString, from OpenSession() to CloseSession() (or to the failure of the open),
 // and is overwritten before its memory is let go; the completed connection string that the
