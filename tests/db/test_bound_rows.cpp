@@ -358,7 +358,12 @@ class GeneralLogTest : public CBackendTest {};
 
 TEST_P(GeneralLogTest, ServerReceivesOnePrepareAndArraysWithoutAnyValueInAText) {
     if (std::getenv("KESTRIN_MARIADB_LOG") == nullptr) {
-        GTEST_SKIP() << "no general log (KESTRIN_MARIADB_LOG; see scripts/mariadb-server.sh)";
+        const char* const pszWhy =
+            "no general log (KESTRIN_MARIADB_LOG; see scripts/mariadb-server.sh)";
+        if (IsRequired(GetParam())) {
+            FAIL() << pszWhy;
+        }
+        GTEST_SKIP() << pszWhy;
     }
     const Rows rows = AwkwardRows(2500);
     m_pBackend->CreateTable();
