@@ -321,9 +321,11 @@ int CHttpGet::Get(const std::string& server, const std::string& path, const std:
     }
 }
 
-ProxyChoice CHttpGet::ProxyFor(const std::string& server) {
+std::string CHttpGet::DescribeRoute(const std::string& server, bool* pbUsable) {
     const ServerParts parts = ParseServer(server);
-    return ChooseProxy(parts.bSecure, parts.strHost);
+    const ProxyChoice choice = ChooseProxy(parts.bSecure, parts.strHost);
+    *pbUsable = choice.eRoute != EProxyRoute::kUnusable;
+    return DescribeProxyChoice(choice, parts.bSecure);
 }
 
 std::string CHttpGet::HostPort() const {

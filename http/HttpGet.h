@@ -93,9 +93,11 @@ public:
     // Everything up to the head, the Basic retry included, is as in a download.
     void SetStopAfterHead(bool bStop);
 
-    // The route a download from server would take (direct, or which proxy), from the
-    // environment as it is now; for a check's output.
-    static ProxyChoice ProxyFor(const std::string& server);
+    // The route a download from server would take, from the environment as it is now, in
+    // one line for a check's output: "through the proxy 127.0.0.1:3128 (https_proxy)",
+    // "direct: no_proxy names the host", ... (never a credential).
+    // *pbUsable is false when the proxy the environment names cannot be used.
+    static std::string DescribeRoute(const std::string& server, bool* pbUsable);
 
 private:
     // 0 when connected to m_strServer:m_nPort (through the proxy when there is one, and for

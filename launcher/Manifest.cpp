@@ -129,6 +129,11 @@ int CVardex_LoaderApp::CheckForUpdate() {
         folder.Remove(strTemporary);
     }
     if (!bRead) {
+        const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
+        if (!proxyFailure.empty()) {
+            Report(CLauncherEvents::kProxyFailed, proxyFailure);
+            return 0;
+        }
         return notFetched(nStatus == 200 ? "the copy cannot be read" : std::to_string(nStatus));
     }
 
