@@ -233,6 +233,7 @@ long CTcpSocket::ConnectToAny(const std::vector<NetAddress>& addresses, int nPor
             waitUntil = nextStart;
         }
         std::vector<pollfd> entries;
+        entries.reserve(pending.size());
         for (const PendingConnect& attempt : pending) {
             entries.push_back({attempt.nSocket, POLLOUT, 0});
         }

@@ -160,8 +160,9 @@ TEST_F(HttpProxyTest, DownloadsGoThroughTheProxyTheEnvironmentNames) {
         EXPECT_EQ(fetched.strBody, kSnapshot);
         ExpectNoSecret(fetched.sink);
         const std::string strOrigin = s_servers[c.bSecure ? 1 : 0]->Address();
-        const std::string strLine = c.bSecure ? "CONNECT " + strOrigin + " HTTP/1.1"
-                                              : "GET http://" + strOrigin + strPath + " HTTP/1.1";
+        std::string strLine = c.bSecure ? "CONNECT " + strOrigin : "GET http://" + strOrigin;
+        strLine += c.bSecure ? std::string() : strPath;
+        strLine += " HTTP/1.1";
         const std::vector<std::string> expected(c.bOriginAuth ? 2 : 1, strLine);
         EXPECT_EQ(NewRequests(proxy, nBefore), expected);
     }
