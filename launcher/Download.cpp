@@ -62,8 +62,9 @@ bool CVardex_LoaderApp::FetchFrontEnd(CDownloadsFolder* pFolder, Fetched* pFetch
                                              part.pFd->Get(), part.nMaxBytes);
         if (nStatus != 200) {
             const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
-            if (!proxyFailure.empty()) {
-                Report(CLauncherEvents::kProxyFailed, proxyFailure);
+            if (proxyFailure.size() == 3) {
+                Report(CLauncherEvents::kProxyFailed,
+                       {proxyFailure[0], proxyFailure[1], proxyFailure[2]});
             } else {
                 Report(CLauncherEvents::kDownloadFailed,
                        {part.strRequest, m_strUpdateServer, std::to_string(nStatus)});

@@ -293,11 +293,13 @@ bool CLauncherCheck::CheckManifest() {
         m_pEnv->Download(m_app.m_strUpdateServer, m_app.m_strUpdateCAFile, m_app.m_strLatestFile,
                          fd.Get(), CVardex_LoaderApp::kMaxManifestBytes);
     const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
-    if (nStatus != 200 && !proxyFailure.empty()) {
-        m_report.Fail("manifest",
-                      CLauncherEvents::FormatRecord(CLauncherEvents::kProxyFailed, proxyFailure),
-                      "check the proxy variables: curl -x PROXY " + m_app.m_strUpdateServer +
-                          m_app.m_strLatestFile + " shows what the proxy answers.");
+    if (nStatus != 200 && proxyFailure.size() == 3) {
+        m_report.Fail(
+            "manifest",
+            CLauncherEvents::FormatRecord(CLauncherEvents::kProxyFailed,
+                                          {proxyFailure[0], proxyFailure[1], proxyFailure[2]}),
+            "check the proxy variables: curl -x PROXY " + m_app.m_strUpdateServer +
+                m_app.m_strLatestFile + " shows what the proxy answers.");
         return false;
     }
     if (nStatus != 200) {

@@ -58,7 +58,7 @@ public:
     virtual int Download(const std::string& strServer, const std::string& strCAFile,
                          const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) = 0;
     // When the last Download() failed at the proxy the environment names (https_proxy,
-    // http_proxy, ...): the insertion strings of the record kProxyFailed (the proxy as
+    // http_proxy, ...): the three insertion strings of the record kProxyFailed (the proxy as
     // host:port, the URL, what failed), never a credential; otherwise empty. Forgets them.
     // Default: always empty.
     virtual std::vector<std::string> TakeProxyFailure();
