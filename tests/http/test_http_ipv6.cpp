@@ -3,6 +3,9 @@
 // addresses, and names from a hosts file of the test's own (a mount namespace) whose first
 // address is refused or drops packets (nftables in a network namespace of the test's own).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -34,6 +37,19 @@ constexpr const char* kEchoLocations =
     "location = /host { default_type text/plain; return 200 \"$http_host\"; }\n"
     "location = /sni { default_type text/plain; return 200 \"[$ssl_server_name]\"; }";
 
+bool HasIPv6Loopback() {
+    const int nSocket = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bBound = nSocket >= 0 && ::bind(nSocket, reinterpret_cast<sockaddr*>(&address),
+                                               sizeof(address)) == 0;
+    if (nSocket >= 0) {
+        ::close(nSocket);
+    }
+    return bBound;
+}
+
 struct Fetched {
     int nResult = 0;
     std::string strBody;
@@ -55,6 +71,10 @@ Fetched Fetch(const std::string& strServer, const std::string& strPath,
 class HttpIpv6Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (!HasIPv6Loopback()) {
+            s_strSetUpError = "this machine has no IPv6 loopback address (::1)";
+            return;
+        }
         s_pCerts = std::make_unique<CTestCertificates>();
         if (!s_pCerts->Make()) {
             s_strSetUpError = s_pCerts->Error();
