@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -65,17 +66,6 @@ std::string PercentDecoded(const std::string& strText) {
         }
     }
     return strOut;
-}
-
-// A space, a control character or DEL: a byte that must not reach a request line or header.
-bool HasUnsafeByte(const std::string& strText) {
-    for (const char ch : strText) {
-        const auto nByte = static_cast<unsigned char>(ch);
-        if (nByte <= 0x20 || nByte == 0x7F) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The value without its user information, for a report: "scheme://host:port/...".
@@ -213,7 +203,11 @@ bool ParseProxyUrl(const std::string& strValue, ProxyServer* pServer, std::strin
         bPort = nColon != std::string::npos;
         strPort = bPort ? strRest.substr(nColon + 1) : std::string();
     }
-    if (server.strHost.empty() || HasUnsafeByte(server.strHost)) {
+    // A space, a control character or DEL must not reach the connection's request.
+    const bool bUnsafe = std::any_of(server.strHost.begin(), server.strHost.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) == 0x7F;
+    });
+    if (server.strHost.empty() || bUnsafe) {
         *pstrWhy = "the proxy has no usable host name";
         return false;
     }

@@ -1,5 +1,6 @@
 #include "tests/support/TinyProxy.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -63,8 +64,15 @@ bool CTinyProxy::Start() {
                 m_dir.File("tinyproxy.log") + "\"\nLogLevel Connect\nMaxClients 64\n" + m_strAuth);
         ProcessOptions options;
         m_pid = StartProcess({kTinyproxy, "-d", "-c", strConf}, options, m_dir.File("stdout.log"));
-        if (m_pid > 0 && WaitForPort(m_nPort, 5000)) {
-            return true;
+        // A configuration tinyproxy refuses ends it at once: no use waiting for the port.
+        for (int nWait = 0; m_pid > 0 && nWait < 50; ++nWait) {
+            if (WaitForPort(m_nPort, 100)) {
+                return true;
+            }
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
         }
         Stop();
     }
