@@ -77,8 +77,9 @@ public:
             const std::string& user, const std::string& password);
     int Get(const std::string& server, const std::string& path, const std::string& outputFile);
 
-    // Bounds on the waits: connecting (and, for https, the whole TLS handshake), any single
-    // wait for bytes while sending or receiving, and the window of the low-speed bound
+    // Bounds on the waits: connecting (every address of the host, or of the proxy and its
+    // tunnel, in all; for https also the whole TLS handshake), any single wait for bytes
+    // while sending or receiving, and the window of the low-speed bound
     // (fewer than 1024 bytes of a response in any such window fail it; a test shortens it).
     // Call before Get().
     void SetTimeouts(int nConnectMs, int nReceiveMs,

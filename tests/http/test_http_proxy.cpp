@@ -271,6 +271,21 @@ TEST_F(HttpProxyTest, BypassListSendsMatchingHostsDirect) {
     EXPECT_EQ(strResult, "");
 }
 
+// Inside the tunnel the origin's certificate is checked as on a direct connection: a CA that
+// did not sign it fails the handshake, after the proxy has opened the tunnel.
+TEST_F(HttpProxyTest, TheOriginsCertificateIsCheckedInsideTheTunnel) {
+    const CScopedEnv variable("https_proxy", ProxyUrl(*s_pOpen));
+    const CScopedEnv bypass("no_proxy", "");
+    const std::size_t nBefore = s_pOpen->Requests().size();
+    const Fetched fetched = Fetch(Secure(), "/snap.csv", s_pCerts->OtherCAFile());
+    EXPECT_EQ(fetched.nResult, CHttpGet::kErrConnect);
+    const std::vector<HttpReport> tls = fetched.sink.Of(EHttpOutcome::kTlsFailed);
+    ASSERT_EQ(tls.size(), 1U);
+    EXPECT_NE(tls[0].strTlsReason.find("certificate verify failed"), std::string::npos)
+        << tls[0].strTlsReason;
+    EXPECT_EQ(NewRequests(*s_pOpen, nBefore).size(), 1U);
+}
+
 // HTTP_PROXY in upper case is not read for plain http (in CGI a request header sets it).
 TEST_F(HttpProxyTest, UpperCaseHttpProxyIsIgnored) {
     const CScopedEnv variable(
