@@ -10,6 +10,7 @@
 
 #include "http/HttpGet.h"
 #include "tests/http/RecordingHttpSink.h"
+#include "tests/support/FaultServer.h"
 #include "tests/support/Isolation.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/Process.h"
@@ -284,6 +285,77 @@ TEST_F(HttpProxyTest, TheOriginsCertificateIsCheckedInsideTheTunnel) {
     EXPECT_NE(tls[0].strTlsReason.find("certificate verify failed"), std::string::npos)
         << tls[0].strTlsReason;
     EXPECT_EQ(NewRequests(*s_pOpen, nBefore).size(), 1U);
+}
+
+// A scripted peer in the proxy's place: the exact bytes asked of a proxy, and answers to the
+// tunnel request that open no tunnel (each a proxy report, nothing sent to the origin).
+TEST(HttpProxyFaultTest, TheProxyGetsExactlyTheseBytesAndAnswersThatOpenNoTunnelFail) {
+    const std::string strTooLong = "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x') + "\r\n\r\n";
+    const struct {
+        const char* pszName;
+        bool bSecure;
+        testsupport::FaultScript script;
+        std::string strRequest;  // what the proxy received
+        std::string strWhat;     // "" when the answer is passed on as the response
+    } cases[] = {
+        {"tunnel request",
+         true,
+         {testsupport::Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")},
+         "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n"
+         "Proxy-Authorization: Basic YWxpY2U6cCB3\r\n\r\n",
+         "status 403"},
+        {"absolute form",
+         false,
+         {testsupport::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")},
+         "GET http://192.0.2.1:80/s.csv HTTP/1.1\r\nHost: 192.0.2.1:80\r\n"
+         "Proxy-Authorization: Basic YWxpY2U6cCB3\r\nConnection: close\r\n\r\n",
+         ""},
+        {"closed", true, {}, "", "the proxy closed the connection before its answer"},
+        {"stalled",
+         true,
+         {testsupport::Stall(3000)},
+         "",
+         "the proxy did not answer the tunnel request in time"},
+        {"not HTTP",
+         true,
+         {testsupport::Send("SSH-2.0-OpenSSH_9.2\r\n\r\n")},
+         "",
+         "the proxy's answer is not HTTP"},
+        {"answer too long",
+         true,
+         {testsupport::Send(strTooLong)},
+         "",
+         "the proxy's answer is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        testsupport::CFaultServer proxy;
+        proxy.AddConnection(c.script);
+        ASSERT_TRUE(proxy.Start());
+        const CScopedEnv variable(c.bSecure ? "https_proxy" : "http_proxy",
+                                  "http://alice:p%20w@" + proxy.Address());
+        const CScopedEnv bypass("no_proxy", "");
+        CTempDir dir;
+        CRecordingHttpSink sink;
+        CHttpGet http(&sink);
+        http.SetTimeouts(800, 2000);
+        const int nResult = http.Get(std::string(c.bSecure ? "https://" : "") + "192.0.2.1",
+                                     "/s.csv", dir.File("out"));
+        ASSERT_TRUE(proxy.WaitForConnections(1, 2000));
+        if (!c.strRequest.empty()) {
+            EXPECT_EQ(proxy.Requests()[0], c.strRequest);
+        }
+        if (c.strWhat.empty()) {
+            EXPECT_EQ(nResult, 404);
+            EXPECT_TRUE(sink.Of(EHttpOutcome::kProxyFailed).empty());
+            continue;
+        }
+        EXPECT_EQ(nResult, CHttpGet::kErrConnect);
+        ASSERT_EQ(sink.Reports().size(), 1U);
+        EXPECT_EQ(sink.Reports()[0].eOutcome, EHttpOutcome::kProxyFailed);
+        EXPECT_EQ(sink.Reports()[0].strProxyFailure, c.strWhat);
+        EXPECT_EQ(sink.Reports()[0].strProxy, proxy.Address());
+    }
 }
 
 // HTTP_PROXY in upper case is not read for plain http (in CGI a request header sets it).
