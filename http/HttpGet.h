@@ -79,6 +79,10 @@ public:
     // not read and the output file is not touched (a preflight check of the request).
     // Everything up to the head, the Basic retry included, is as in a download.
     void SetStopAfterHead(bool bStop);
+    // The output file is never opened through a symbolic link of its name: such a link fails
+    // as an output that cannot be created. With bFollow the name is followed, for a caller
+    // that names a descriptor it holds open ("/proc/self/fd/N", itself a link).
+    void SetFollowOutputLink(bool bFollow) { m_bFollowOutputLink = bFollow; }
 
 private:
     // 0 when connected to m_strServer:m_nPort, 1 after its report otherwise.
@@ -150,6 +154,7 @@ private:
     int m_nReceiveTimeoutMs;
     std::uint64_t m_nMaxBodySize;
     bool m_bStopAfterHead;
+    bool m_bFollowOutputLink;
     std::string m_strUrl;
     std::int64_t m_nLastProgressMs;
 };

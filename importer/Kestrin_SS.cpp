@@ -215,7 +215,7 @@ int CKestrin_SSApp::ImportSnapshot() {
     progress.Finish(nRows, nRows);
     writer.SetDatabase(nullptr);
     database.CloseSession();
-    ::LogEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_IMPORT, IMPORT_COMMITTED, "%d",
-               static_cast<int>(nRows));
+    ::LogEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_IMPORT, IMPORT_COMMITTED, "%lld",
+               static_cast<long long>(nRows));
     return 0;
 }

@@ -15,13 +15,25 @@ std::string FormatSegment(const std::string& strSegment, std::va_list* pArgs) {
     int nLength = -1;
     std::string strArg;
     int nInt = 0;
+    long long nLong = 0;
+    // "%lld" and "%ld" take a 64-bit integer, so a count past 2^31 stays right.
+    const bool bLong =
+        cLast != 'p' && strSegment.size() >= 3 && strSegment[strSegment.size() - 2] == 'l';
+    const bool bLongLong =
+        bLong && strSegment.size() >= 4 && strSegment[strSegment.size() - 3] == 'l';
     bool bText = false;
     switch (cLast) {
         case 'd':
         case 'x':
         case 'X':
         case 'p':
-            nInt = va_arg(*pArgs, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
+            if (bLongLong) {
+                nLong = va_arg(*pArgs, long long);  // NOLINT(clang-analyzer-valist.Uninitialized)
+            } else if (bLong) {
+                nLong = va_arg(*pArgs, long);  // NOLINT(clang-analyzer-valist.Uninitialized)
+            } else {
+                nInt = va_arg(*pArgs, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
+            }
             break;
         case 's': {
             const char* psz =
@@ -42,6 +54,12 @@ std::string FormatSegment(const std::string& strSegment, std::va_list* pArgs) {
             return std::snprintf(
                 pBuffer, nSize, strSegment.c_str(),
                 reinterpret_cast<void*>(static_cast<std::intptr_t>(nInt)));  // NOLINT
+        }
+        if (bLongLong) {
+            return std::snprintf(pBuffer, nSize, strSegment.c_str(), nLong);
+        }
+        if (bLong) {
+            return std::snprintf(pBuffer, nSize, strSegment.c_str(), static_cast<long>(nLong));
         }
         return std::snprintf(pBuffer, nSize, strSegment.c_str(), nInt);
     };

@@ -9,7 +9,8 @@
 
 // Splits pszFormat into segments, each starting at a "%" and running to the next "%" or the
 // end; text before the first "%" is dropped. A segment ending in d, x, X or p takes one int
-// argument, one ending in s takes one NUL-terminated text (null reads as empty); any other
+// argument (d, x or X after "l" a long, after "ll" a long long), one ending in s takes one
+// NUL-terminated text (null reads as empty); any other
 // segment yields an empty insertion string and takes no argument. Each segment yields
 // exactly one insertion string, formatted with the segment itself as the format.
 // Never fails towards the caller: a report that cannot be built or delivered is dropped.

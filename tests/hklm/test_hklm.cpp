@@ -434,6 +434,40 @@ TEST_F(HklmTest, ImportedEmptyParentKeysStayReachable) {
     EXPECT_EQ(Dump("SOFTWARE\\Halvorn\\Trellium\\1.3"), "AppDir=1:" + Sz("/srv") + "\n");
 }
 
+// Every folder an import makes (the store's root, keys on the way, the key itself) is made
+// lasting: its parent folder is flushed after it appears, as strace sees the calls.
+TEST_F(HklmTest, ImportFlushesTheParentOfEveryFolderItMakes) {
+    const std::string strFile =
+        m_dir.Write("deep.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B]\n\"v\"=\"1\"\n");
+    const std::string strLog = m_dir.File("strace.log");
+    testsupport::ProcessOptions options;
+    options.strWorkDir = m_dir.Path();
+    options.extraEnv = {{"HKLM_ROOT", m_dir.File("hklm")}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    options.nTimeoutMs = 20000;
+    const testsupport::ProcessResult result = testsupport::RunProcess(
+        {"strace", "-f", "-y", "-qq", "-o", strLog, "-e",
+         "trace=mkdir,mkdirat,rename,renameat,renameat2,fsync", HKLM_BINARY, "import", strFile},
+        options);
+    ASSERT_EQ(result.nExitCode, 0) << result.strStderr;
+    ASSERT_EQ(Dump("SOFTWARE\\A\\B"), "v=1:" + Sz("1") + "\n");
+    const std::string strTrace = testsupport::ReadFile(strLog);
+    const std::string strRoot = m_dir.File("hklm");
+    for (const std::string& strMade :
+         {strRoot, strRoot + "/SOFTWARE", strRoot + "/SOFTWARE/A", strRoot + "/SOFTWARE/A/B"}) {
+        SCOPED_TRACE(strMade);
+        const std::string strParent = strMade.substr(0, strMade.rfind('/'));
+        const std::string strName = strMade.substr(strMade.rfind('/') + 1);
+        // The call that makes the folder names it in full (mkdir) or as the target (rename).
+        std::string::size_type nMade = strTrace.find("mkdir(\"" + strMade + "\"");
+        if (nMade == std::string::npos) {
+            nMade = strTrace.find("/" + strName + "\", RENAME_NOREPLACE)");
+        }
+        ASSERT_NE(nMade, std::string::npos) << strTrace;
+        EXPECT_NE(strTrace.find("fsync(", nMade), std::string::npos);
+        EXPECT_NE(strTrace.find("<" + strParent + ">)", nMade), std::string::npos) << strTrace;
+    }
+}
+
 TEST_F(HklmTest, ValuesOfEveryTypeAndTheDefaultValue) {
     const std::string strKey = "hklm\\Software\\T";
     struct Case {

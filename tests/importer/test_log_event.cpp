@@ -32,6 +32,9 @@ TEST(LogEventTest, FormatsSplitIntoOneInsertionStringPerSegment) {
 #pragma GCC diagnostic pop
     LogEvent(EVENTLOG_ERROR_TYPE, 1, 0xC0001105, "%d%d", -4, 0);
     LogEvent(EVENTLOG_ERROR_TYPE, 1, 0xC0001105, "%x%X", 255, 255);
+    // A row count past 2^31 (and past 2^32) stays positive and whole.
+    LogEvent(EVENTLOG_INFORMATION_TYPE, 4, 0x00001403, "%lld", 4294967295LL);
+    LogEvent(EVENTLOG_INFORMATION_TYPE, 4, 0x00001403, "%lld%ld", 2147483648LL * 4, -5L);
 
     const std::vector<std::vector<std::string>> expected = {
         {"host.example", "8080"},
@@ -43,6 +46,8 @@ TEST(LogEventTest, FormatsSplitIntoOneInsertionStringPerSegment) {
         {"", "unused"},
         {"-4", "0"},
         {"ff", "FF"},
+        {"4294967295"},
+        {"8589934592", "-5"},
     };
     ASSERT_EQ(reporter.Events().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
