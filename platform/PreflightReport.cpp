@@ -1,5 +1,7 @@
 #include "platform/PreflightReport.h"
 
+#include "platform/PrintableText.h"
+
 namespace platform {
 
 CPreflightReport::CPreflightReport(std::FILE* pOut)
@@ -30,7 +32,8 @@ std::string CPreflightReport::OneLine(const std::string& strText) {
             strOut += c;
         }
     }
-    return strOut;
+    // C1 and bidirectional controls escaped as well.
+    return PrintableText(strOut);
 }
 
 void CPreflightReport::Line(const char* pszVerdict, const std::string& strCheck,

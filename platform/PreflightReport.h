@@ -7,7 +7,8 @@
 //
 // A failure's detail is what the real run would report (for the importer the event ID and
 // text of its record); the hint, when there is one, follows it on the same line. A text is
-// kept to one line: line breaks become " / " and other control characters "?". Summary()
+// kept to one line: line breaks become " / ", other C0 controls and DEL "?", and C1 and
+// bidirectional controls are escaped (platform/PrintableText.h). Summary()
 // ends the output with the counts. A check that is skipped counts as not passed.
 #pragma once
 
