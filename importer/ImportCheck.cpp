@@ -536,7 +536,7 @@ void CImportCheck::CheckLog() {
     }
     // The largest datagram a record can make on that transport.
     const std::size_t nLargest =
-        bJournal ? platform::CSystemLog::kMaxRecord : platform::CSystemLog::kMaxSyslogLine;
+        bJournal ? platform::CSystemLog::kMaxJournalDatagram : platform::CSystemLog::kMaxSyslogLine;
     const bool bFits = log.CanSend(nLargest);
     log.Close();
     if (!bFits) {
