@@ -430,7 +430,20 @@ int CCSVFile::Load(const std::string& strFileName) {
     if (scan.nNul != npos) {
         return RefuseNul(strFileName, scan.nNul);
     }
-    return Parse(strFileName, nLength, scan.nCrLf, scan.pieces);
+    return ParseOrRefuse(strFileName, nLength, scan.nCrLf, scan.pieces);
+}
+
+int CCSVFile::ParseOrRefuse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
+                            const PieceCounts& pieces) {
+    try {
+        return Parse(strName, nLength, nCrLf, pieces);
+    } catch (const std::bad_alloc&) {
+        // No memory for the rows: the file cannot be taken in whole.
+        Reset();
+        LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
+                 strName.c_str());
+        return 1;
+    }
 }
 
 int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
@@ -446,7 +459,7 @@ int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
     if (scan.nNul != npos) {
         return RefuseNul(strName, scan.nNul);
     }
-    return Parse(strName, strText.size(), scan.nCrLf, scan.pieces);
+    return ParseOrRefuse(strName, strText.size(), scan.nCrLf, scan.pieces);
 }
 
 int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {

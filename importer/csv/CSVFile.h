@@ -137,6 +137,9 @@ private:
     // the position of its first "\r\n", or npos.
     int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
               const PieceCounts& pieces);
+    // Parse(), with no memory for the rows reported as 0xC0001101 (nothing kept).
+    int ParseOrRefuse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
+                      const PieceCounts& pieces);
     void CountColumns();
     // How a parse of the data part ended, and the rows it completed.
     struct ParsedRows {

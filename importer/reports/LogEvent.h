@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <mutex>
 
 #include "importer/reports/EventCatalogue.h"
 
@@ -21,3 +22,11 @@ void LogEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEven
               const char* pszFormat, ...) __attribute__((format(printf, 4, 5)));
 void LogEventV(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
                const char* pszFormat, std::va_list args) __attribute__((format(printf, 4, 0)));
+
+// Reports are made one at a time: each holds this lock while it is built and delivered, so
+// a report made on another thread (the stop of a run) comes before or after another one,
+// never inside it. A caller may hold it across several steps (it is recursive).
+std::recursive_mutex& ReportLock();
+// Whether this process has made its run's outcome: an error report (every failure ends a
+// run) or the commit's report 0x00001403.
+bool RunOutcomeMade();
