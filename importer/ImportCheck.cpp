@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "importer/Kestrin_SS.h"
+#include "importer/database/OdbcUserFile.h"
 #include "importer/database/DBException.h"
 #include "importer/database/ImportedPRs.h"
 #include "importer/database/TrelliumDB.h"
@@ -173,6 +174,8 @@ CImportCheck::CImportCheck(CKestrin_SSApp& app, std::FILE* pOut)
       m_bDatabaseFileMissing(false) {}
 
 int CImportCheck::Run() {
+    // The check writes nothing, not even the empty data-source file of the driver manager.
+    KeepOdbcUserFileAsIs();
     CCaughtReports caught;
     m_pCaught = &caught;
     CheckSockets();

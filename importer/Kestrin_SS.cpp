@@ -11,6 +11,7 @@
 #include "importer/ImportCheck.h"
 #include "importer/database/DBException.h"
 #include "importer/database/ImportedPRs.h"
+#include "importer/database/OdbcUserFile.h"
 #include "importer/database/TrelliumDB.h"
 #include "importer/download/HttpEventSink.h"
 #include "importer/reports/LogEvent.h"
@@ -72,6 +73,7 @@ bool CKestrin_SSApp::InitInstance() {
 }
 
 void CKestrin_SSApp::RunSteps() {
+    KeepOdbcUserFileAsIs();  // no empty ~/.odbc.ini left behind by the driver manager
     if (StartSockets() != 0 || ReadSettings() != 0 || FetchSnapshot() != 0 ||
         m_csvFile.Load(kSnapshotFile) != 0) {
         return;

@@ -1,6 +1,8 @@
 // The real Kestrin_SS program against a store of the test's own and a real datagram socket
 // standing in for the system log: what a run that stops at the settings leaves behind.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +13,14 @@
 #include "tests/support/TempDir.h"
 
 namespace {
+
+// The data-source file of this account's home folder, as the driver manager finds it (from
+// the password database, not $HOME).
+std::string OdbcUserFileOfThisAccount() {
+    const passwd* pUser = ::getpwuid(::geteuid());
+    return std::string(pUser != nullptr && pUser->pw_dir != nullptr ? pUser->pw_dir : "") +
+           "/.odbc.ini";
+}
 
 constexpr const char* kKeyPath = "SOFTWARE\\Halvorn\\KestrinImport\\1.0";
 
@@ -98,6 +108,66 @@ TEST(ImporterRunTest, RunsThatEndAtTheSettings) {
         EXPECT_FALSE(testsupport::FileExists(dir.File("kestrindata.csv")));
         for (const Setting& setting : kEight) {
             EXPECT_EQ(result.strStderr.find(setting.pszData), std::string::npos);
+        }
+    }
+}
+
+// The check writes nothing: the driver manager, which creates the user's data-source file
+// whenever it looks for data sources and finds none, is kept from doing so, whether
+// $ODBCINI names that file or the account's home folder holds it; an existing one is read
+// and left as it was. $HOME stays as it was too.
+TEST(ImporterRunTest, CheckLeavesNoDataSourceFileBehind) {
+    const std::string strHomeIni = OdbcUserFileOfThisAccount();
+    const struct {
+        const char* pszLabel;
+        bool bOdbcIni;     // ODBCINI names a file in the test's folder
+        bool bFileThere;   // that file exists before
+    } cases[] = {{"ODBCINI names a missing file", true, false},
+                 {"ODBCINI names an existing file", true, true},
+                 {"no ODBCINI: the home folder's file", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszLabel);
+        if (!c.bOdbcIni && testsupport::FileExists(strHomeIni)) {
+            continue;  // this account has data sources of its own: nothing to find out
+        }
+        testsupport::CTempDir dir;
+        {
+            testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
+            std::vector<std::pair<std::string, std::string>> values;
+            for (const Setting& setting : kEight) {
+                values.emplace_back(setting.pszName, setting.pszData);
+            }
+            testsupport::WriteStringValues(kKeyPath, values, 0600);
+        }
+        dir.Write("home/.profile", "");
+        const std::string strIni = dir.File("odbc/user.ini");
+        // The machine's files (ODBCSYSINI's folder): no data sources, no drivers.
+        dir.Write("odbc/odbcinst.ini", "");
+        dir.Write("odbc/odbc.ini", "");
+        if (c.bFileThere) {
+            dir.Write("odbc/user.ini", "[Other]\nDriver=/nowhere.so\n");
+        }
+        testsupport::ProcessOptions options;
+        options.strWorkDir = dir.Path();
+        options.extraEnv = {{"HKLM_ROOT", dir.File("hklm")},
+                            {"SYSLOG_SOCKET", dir.File("none.sock")},
+                            {"HOME", dir.File("home")},
+                            {"ODBCSYSINI", dir.File("odbc")}};
+        if (c.bOdbcIni) {
+            options.extraEnv["ODBCINI"] = strIni;
+        } else {
+            options.removeEnv = {"ODBCINI"};
+        }
+        options.nTimeoutMs = 30000;
+        const auto before = testsupport::TreeSnapshot(dir.Path());
+        const testsupport::ProcessResult result =
+            testsupport::RunProcess({KESTRIN_SS_BINARY, "--check"}, options);
+        EXPECT_EQ(result.nExitCode, 1) << result.strStdout;
+        EXPECT_NE(result.strStdout.find("FAIL  data source: "), std::string::npos)
+            << result.strStdout;
+        EXPECT_EQ(testsupport::TreeSnapshot(dir.Path()), before);
+        if (!c.bOdbcIni) {
+            EXPECT_FALSE(testsupport::FileExists(strHomeIni)) << strHomeIni;
         }
     }
 }
