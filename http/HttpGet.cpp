@@ -454,6 +454,14 @@ std::string CHttpGet::GetHeaderValue(const std::string& name) const {
     return values.empty() ? std::string() : std::move(values.front());
 }
 
+bool CHttpGet::HeadDelimitsBody() const {
+    BodyFraming framing;
+    if (!ReadTransferCoding(&framing)) {
+        return !GetHeaderValues("Transfer-Encoding").empty();  // not run to the close either
+    }
+    return framing.bChunked || (ReadContentLength(&framing) && framing.bLength);
+}
+
 int CHttpGet::ReceiveToFile(const std::string& outputFile) {
     // Opened without truncating, so a file that another download holds is left untouched, and
     // not through a symbolic link (unless asked), which would write wherever the link points.

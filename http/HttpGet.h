@@ -83,6 +83,10 @@ public:
     // as an output that cannot be created. With bFollow the name is followed, for a caller
     // that names a descriptor it holds open ("/proc/self/fd/N", itself a link).
     void SetFollowOutputLink(bool bFollow) { m_bFollowOutputLink = bFollow; }
+    // After Get(): whether the last response head gives the body an end, a Content-Length
+    // or the chunked coding. Without either the body runs to the close, and one the server
+    // (or anything between) cuts short cannot be told from a whole one.
+    bool HeadDelimitsBody() const;
 
 private:
     // 0 when connected to m_strServer:m_nPort, 1 after its report otherwise.

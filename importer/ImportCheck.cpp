@@ -416,10 +416,21 @@ void CImportCheck::CheckServer() {
     }
     const ImportSettings& settings = m_app.Settings();
     static_cast<void>(m_pCaught->Take());
-    const int nStatus = m_app.RequestSnapshot(true);
+    bool bDelimited = true;
+    const int nStatus = m_app.RequestSnapshot(true, &bDelimited);
     const std::uint32_t dwEventId = m_pCaught->FirstId();
     const std::string strRecord = m_pCaught->Take();
     const std::string strRequest = "GET " + settings.Script + " from " + settings.Server;
+    if (nStatus == 200 && !bDelimited) {
+        m_report.Warn("snapshot server",
+                      strRequest +
+                          " answered 200 with neither a Content-Length nor chunks: the body "
+                          "runs to the close, so a snapshot cut short at a row boundary would "
+                          "be imported as whole.",
+                      "have the server send a Content-Length (a static file) or a chunked "
+                      "body.");
+        return;
+    }
     if (nStatus == 200) {
         m_report.Pass("snapshot server",
                       strRequest + " answered 200 (the check stopped after the response head)");

@@ -173,13 +173,17 @@ int CKestrin_SSApp::ReadServerCAFile(CRegistry& registry) {
     return registry.ReadOptionalString(kServerCAFileName, m_settings.ServerCAFile);
 }
 
-int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly) {
+int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited) {
     CHttpEventSink sink;
     CHttpGet http(&sink);
     http.SetCAFile(m_settings.ServerCAFile);
     http.SetStopAfterHead(bHeadOnly);
-    return http.Get(m_settings.Server, m_settings.Script, kSnapshotFile, m_settings.Kestrin_Uid,
-                    m_settings.Kestrin_Pwd);
+    const int nStatus = http.Get(m_settings.Server, m_settings.Script, kSnapshotFile,
+                                 m_settings.Kestrin_Uid, m_settings.Kestrin_Pwd);
+    if (pbBodyDelimited != nullptr) {
+        *pbBodyDelimited = http.HeadDelimitsBody();
+    }
+    return nStatus;
 }
 
 int CKestrin_SSApp::FetchSnapshot() {

@@ -89,8 +89,9 @@ public:
     int ReadServerCAFile(CRegistry& registry);
     // Sends the snapshot request (with the one Basic retry) and, unless bHeadOnly, stores
     // the body in kSnapshotFile. The final HTTP status (200: stored, or with bHeadOnly:
-    // answered and nothing read or stored) or a negative CHttpGet result.
-    int RequestSnapshot(bool bHeadOnly);
+    // answered and nothing read or stored) or a negative CHttpGet result. *pbBodyDelimited,
+    // when given, tells whether the last head gave the body an end (CHttpGet::HeadDelimitsBody).
+    int RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited = nullptr);
     // Opens database with the connection string built from the settings; 0, or 1 after
     // report 0xC0001600.
     int OpenDatabase(CTrelliumDB& database);

@@ -54,6 +54,12 @@ void CPreflightReport::Fail(const std::string& strCheck, const std::string& strD
     Line("FAIL", strCheck, strHint.empty() ? strDetail : strDetail + " Hint: " + strHint);
 }
 
+void CPreflightReport::Warn(const std::string& strCheck, const std::string& strDetail,
+                            const std::string& strHint) {
+    ++m_nPassed;
+    Line("warn", strCheck, strHint.empty() ? strDetail : strDetail + " Hint: " + strHint);
+}
+
 void CPreflightReport::Skip(const std::string& strCheck, const std::string& strWhy) {
     ++m_nSkipped;
     Line("skip", strCheck, strWhy);

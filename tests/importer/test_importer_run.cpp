@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FaultServer.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreValues.h"
 #include "tests/support/SyslogReceiver.h"
@@ -169,6 +170,62 @@ TEST(ImporterRunTest, CheckLeavesNoDataSourceFileBehind) {
         if (!c.bOdbcIni) {
             EXPECT_FALSE(testsupport::FileExists(strHomeIni)) << strHomeIni;
         }
+    }
+}
+
+// A server that sends neither a Content-Length nor chunks: a body it cuts short at a row
+// boundary cannot be told from a whole one, so the check warns (and still passes).
+TEST(ImporterRunTest, CheckWarnsOfABodyWithoutLengthOrChunks) {
+    const struct {
+        const char* pszLabel;
+        std::string strHead;
+        const char* pszVerdict;
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "ok    snapshot server: "},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "ok    snapshot server: "},
+        {"neither", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nabc", "warn  snapshot server: "},
+        {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc",
+         "warn  snapshot server: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszLabel);
+        testsupport::CFaultServer server;
+        server.AddConnection({testsupport::Send(c.strHead)});
+        ASSERT_TRUE(server.Start());
+        testsupport::CTempDir dir;
+        {
+            testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
+            std::vector<std::pair<std::string, std::string>> values;
+            for (const Setting& setting : kEight) {
+                values.emplace_back(setting.pszName, std::string(setting.pszName) == "Server"
+                                                         ? server.Address()
+                                                         : std::string(setting.pszData));
+            }
+            testsupport::WriteStringValues(kKeyPath, values, 0600);
+        }
+        testsupport::ProcessOptions options;
+        options.strWorkDir = dir.Path();
+        options.extraEnv = {{"HKLM_ROOT", dir.File("hklm")},
+                            {"SYSLOG_SOCKET", dir.File("none.sock")},
+                            {"ODBCSYSINI", dir.Path()},
+                            {"ODBCINI", "/dev/null"}};
+        dir.Write("odbc.ini", "");
+        dir.Write("odbcinst.ini", "");
+        options.nTimeoutMs = 30000;
+        const testsupport::ProcessResult result =
+            testsupport::RunProcess({KESTRIN_SS_BINARY, "--check"}, options);
+        const std::vector<std::string> lines =
+            testsupport::LinesStartingWith(result.strStdout, c.pszVerdict);
+        ASSERT_EQ(lines.size(), 1U) << result.strStdout;
+        if (std::string(c.pszVerdict).rfind("warn", 0) == 0) {
+            EXPECT_NE(lines[0].find("answered 200 with neither a Content-Length nor chunks"),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_NE(lines[0].find("Hint: have the server send a Content-Length"),
+                      std::string::npos);
+        }
+        EXPECT_TRUE(testsupport::LinesStartingWith(result.strStdout, "FAIL  snapshot").empty());
     }
 }
 
