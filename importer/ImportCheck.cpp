@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "importer/Kestrin_SS.h"
-#include "importer/database/OdbcUserFile.h"
 #include "importer/database/DBException.h"
 #include "importer/database/ImportedPRs.h"
+#include "importer/database/OdbcUserFile.h"
 #include "importer/database/TrelliumDB.h"
 #include "importer/reports/EventCatalogue.h"
 #include "importer/reports/EventMessages.h"

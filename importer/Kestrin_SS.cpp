@@ -57,7 +57,8 @@ bool CKestrin_SSApp::InitInstance() {
         return false;
     }
     // A stop (SIGTERM, SIGINT) ends the run with its own record; see OnStopSignal().
-    static_cast<void>(platform::CStopSignals::Install([this](int nSignal) { OnStopSignal(nSignal); }));
+    static_cast<void>(
+        platform::CStopSignals::Install([this](int nSignal) { OnStopSignal(nSignal); }));
     try {
         RunSteps();
     } catch (const std::bad_alloc&) {

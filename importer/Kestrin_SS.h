@@ -127,7 +127,7 @@ private:
     std::size_t m_nBatchStatements;
     std::size_t m_nBatchBytes;
 
-    bool m_bCheck;       // --check was given
-    int m_nCheckStatus;  // the exit status of the check
+    bool m_bCheck;                       // --check was given
+    int m_nCheckStatus;                  // the exit status of the check
     std::atomic<bool> m_bInTransaction;  // ImportSnapshot() holds a session with changes
 };

@@ -186,14 +186,13 @@ void CVardex_LoaderApp::RemoveUnsignedPreviousCopies(CDownloadsFolder* pFolder,
     for (const std::string& strName : pFolder->RegularFiles()) {
         if (strName.size() <= strPrefix.size() + strSuffix.size() ||
             strName.compare(0, strPrefix.size(), strPrefix) != 0 ||
-            strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix) !=
-                0 ||
-            std::find(kept.begin(), kept.end(), strName) != kept.end() ||
-            strName == m_strAppFile || strName == m_strLatestAppFile) {
+            strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix) != 0 ||
+            std::find(kept.begin(), kept.end(), strName) != kept.end() || strName == m_strAppFile ||
+            strName == m_strLatestAppFile) {
             continue;
         }
-        const std::string strStamp = strName.substr(
-            strPrefix.size(), strName.size() - strPrefix.size() - strSuffix.size());
+        const std::string strStamp =
+            strName.substr(strPrefix.size(), strName.size() - strPrefix.size() - strSuffix.size());
         if (HasStampShape(strStamp) && VersionToNumber(strStamp) < nInstalled &&
             PreviousCopyName(m_strAppFile, strStamp) == strName &&
             pFolder->Look(strName + kSignatureSuffix) == CDownloadsFolder::Entry::kMissing) {

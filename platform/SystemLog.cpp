@@ -206,8 +206,8 @@ bool CSystemLog::Send(const std::string& strRecord) {
 bool CSystemLog::SendThroughMemfd(const std::string& strRecord) {
     const posix::CUniqueFd memory(::memfd_create("log-record", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!memory.IsOpen() || !posix::WriteAll(memory.Get(), strRecord) ||
-        ::fcntl(memory.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-            0) {
+        ::fcntl(memory.Get(), F_ADD_SEALS,
+                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);

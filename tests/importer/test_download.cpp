@@ -333,10 +333,10 @@ TEST(ImporterDownloadTest, OutOfMemoryEndsTheRunWithOneRecord) {
     options.strWorkDir = work.Path();
     options.extraEnv = {{"HKLM_ROOT", store.Path()}, {"SYSLOG_SOCKET", receiver.Path()}};
     options.nTimeoutMs = 60000;
-    const testsupport::ProcessResult result = testsupport::RunProcess(
-        {"prlimit", "--as=" + std::to_string(std::size_t{400} << 20), KESTRIN_SS_BINARY,
-         "--exit-status"},
-        options);
+    const testsupport::ProcessResult result =
+        testsupport::RunProcess({"prlimit", "--as=" + std::to_string(std::size_t{400} << 20),
+                                 KESTRIN_SS_BINARY, "--exit-status"},
+                                options);
     EXPECT_EQ(result.nExitCode, 1) << result.strStderr;
     EXPECT_EQ(result.strStderr.find("bad_alloc"), std::string::npos) << result.strStderr;
     const std::vector<std::string> records = receiver.DrainTexts();

@@ -121,8 +121,8 @@ TEST(ImporterRunTest, CheckLeavesNoDataSourceFileBehind) {
     const std::string strHomeIni = OdbcUserFileOfThisAccount();
     const struct {
         const char* pszLabel;
-        bool bOdbcIni;     // ODBCINI names a file in the test's folder
-        bool bFileThere;   // that file exists before
+        bool bOdbcIni;    // ODBCINI names a file in the test's folder
+        bool bFileThere;  // that file exists before
     } cases[] = {{"ODBCINI names a missing file", true, false},
                  {"ODBCINI names an existing file", true, true},
                  {"no ODBCINI: the home folder's file", false, false}};
