@@ -296,7 +296,8 @@ int CKestrin_SSApp::ImportRows(CTrelliumDB& database, CImportedPRs& writer, bool
     writer.SetDatabase(nullptr);
     database.CloseSession();
     m_bInTransaction.store(false);
-    ::LogEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_IMPORT, IMPORT_COMMITTED, "%lld",
-               static_cast<long long>(nRows));
+    // The count as decimal text: past 2^31 rows it must not show as negative.
+    ::LogEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_IMPORT, IMPORT_COMMITTED, "%s",
+               std::to_string(nRows).c_str());
     return 0;
 }

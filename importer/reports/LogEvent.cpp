@@ -16,25 +16,13 @@ std::string FormatSegment(const std::string& strSegment, std::va_list* pArgs) {
     int nLength = -1;
     std::string strArg;
     int nInt = 0;
-    long long nLong = 0;
-    // "%lld" and "%ld" take a 64-bit integer, so a count past 2^31 stays right.
-    const bool bLong =
-        cLast != 'p' && strSegment.size() >= 3 && strSegment[strSegment.size() - 2] == 'l';
-    const bool bLongLong =
-        bLong && strSegment.size() >= 4 && strSegment[strSegment.size() - 3] == 'l';
     bool bText = false;
     switch (cLast) {
         case 'd':
         case 'x':
         case 'X':
         case 'p':
-            if (bLongLong) {
-                nLong = va_arg(*pArgs, long long);  // NOLINT(clang-analyzer-valist.Uninitialized)
-            } else if (bLong) {
-                nLong = va_arg(*pArgs, long);  // NOLINT(clang-analyzer-valist.Uninitialized)
-            } else {
-                nInt = va_arg(*pArgs, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
-            }
+            nInt = va_arg(*pArgs, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
             break;
         case 's': {
             const char* psz =
@@ -55,12 +43,6 @@ std::string FormatSegment(const std::string& strSegment, std::va_list* pArgs) {
             return std::snprintf(
                 pBuffer, nSize, strSegment.c_str(),
                 reinterpret_cast<void*>(static_cast<std::intptr_t>(nInt)));  // NOLINT
-        }
-        if (bLongLong) {
-            return std::snprintf(pBuffer, nSize, strSegment.c_str(), nLong);
-        }
-        if (bLong) {
-            return std::snprintf(pBuffer, nSize, strSegment.c_str(), static_cast<long>(nLong));
         }
         return std::snprintf(pBuffer, nSize, strSegment.c_str(), nInt);
     };
@@ -97,7 +79,7 @@ bool RunOutcomeMade() {
 void LogEventV(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
                const char* pszFormat, std::va_list args) {
     const std::lock_guard<std::recursive_mutex> lock(ReportLock());
-    if (wType == EVENTLOG_ERROR_TYPE || dwEventId == IMPORT_COMMITTED) {
+    if (wType == EVENTLOG_ERROR_TYPE || dwEventId == IMPORT_COMMITTED.dwValue) {
         g_bRunOutcomeMade.store(true);
     }
     try {

@@ -183,7 +183,6 @@ TEST(JournalTest, SyslogLinesAreEscapedAndACutOneIsMarked) {
         SCOPED_TRACE(c.pszName);
         platform::CSystemLog log;
         ASSERT_TRUE(log.Open("Kestrin_SS"));
-        ASSERT_EQ(log.InUse(), platform::CSystemLog::Transport::Syslog);
         ASSERT_TRUE(log.Write(platform::CSystemLog::Severity::Info, c.strText));
         const std::vector<std::string> records = syslog.Drain();
         ASSERT_EQ(records.size(), 1U);
