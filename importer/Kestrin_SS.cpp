@@ -70,6 +70,8 @@ bool CKestrin_SSApp::InitInstance() {
                        kSnapshotFile);
         }
     }
+    // The run has its outcome: a later signal ends the process as signals do.
+    platform::CStopSignals::Uninstall();
     return false;
 }
 

@@ -415,12 +415,8 @@ TEST_F(HklmTest, ControlCharactersOfValuesAreShownEscaped) {
 
     // C1 controls (in UTF-8 and as lone bytes) and a right-to-left override, in a name and
     // in data.
-    ASSERT_EQ(Hklm({"add", strKey, "/v", "file\xe2\x80\xaetxt.exe", "/d",
-                    "\xc2\x9b"
-                    "2J\x9b"
-                    "1m"})
-                  .nExitCode,
-              0);
+    const std::string strData = std::string("\xc2\x9b") + "2J" + "\x9b" + "1m";
+    ASSERT_EQ(Hklm({"add", strKey, "/v", "file\xe2\x80\xaetxt.exe", "/d", strData}).nExitCode, 0);
     const testsupport::ProcessResult shown =
         Hklm({"query", strKey, "/v", "file\xe2\x80\xaetxt.exe"});
     EXPECT_EQ(shown.nExitCode, 0) << shown.strStderr;

@@ -135,6 +135,7 @@ TEST(ImporterRunTest, CheckLeavesNoDataSourceFileBehind) {
         {
             testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
             std::vector<std::pair<std::string, std::string>> values;
+            values.reserve(kEight.size());
             for (const Setting& setting : kEight) {
                 values.emplace_back(setting.pszName, setting.pszData);
             }
@@ -197,6 +198,7 @@ TEST(ImporterRunTest, CheckWarnsOfABodyWithoutLengthOrChunks) {
         {
             testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
             std::vector<std::pair<std::string, std::string>> values;
+            values.reserve(kEight.size());
             for (const Setting& setting : kEight) {
                 values.emplace_back(setting.pszName, std::string(setting.pszName) == "Server"
                                                          ? server.Address()
