@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "importer/Kestrin_SS.h"
 #include "importer/reports/LogEvent.h"
+#include "platform/StopSignals.h"
 #include "tests/db/BackendTest.h"
 #include "tests/db/ImportRun.h"
 
@@ -238,6 +240,23 @@ TEST_P(ImportTest, ReaderSeesOnlyTheOldOrTheNewSnapshot) {
         EXPECT_TRUE(strCount == "2" || strCount == std::to_string(fresh.size())) << strCount;
     }
     EXPECT_EQ(m_pBackend->TableRows().size(), fresh.size());
+}
+
+// A stop (SIGTERM) asked for while the import holds its transaction: the table is emptied
+// already, and the stop is noticed at the next statement; the transaction is rolled back
+// and one record names the signal.
+TEST_P(ImportTest, StopAskedForIsRolledBackAndReportedOnce) {
+    m_pBackend->CreateTable();
+    m_pBackend->Fill(kPreviousRows);
+    ASSERT_TRUE(platform::CStopSignals::Install([](int) {}));
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(platform::CStopSignals::Requested(), SIGTERM);
+    CImportRun run(*m_pBackend, m_reporter);
+    EXPECT_EQ(run.Run(CsvOf(Numbered(50, "new-"))), 1);
+    platform::CStopSignals::Uninstall();
+    ASSERT_EQ(m_reporter.Ids(), (Ids{0xC0001406}));
+    EXPECT_EQ(m_reporter.Events()[0].strings, (std::vector<std::string>{"15"}));
+    EXPECT_EQ(m_pBackend->TableRows(), kPreviousRows);
 }
 
 #if defined(KESTRIN_DB_TEST_POSTGRES)
