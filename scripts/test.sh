@@ -8,11 +8,13 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-scripts/install-deps.sh
+echo "== installing the packages the tests need (scripts/install-deps.sh test)"
+scripts/install-deps.sh test
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_TESTS=ON >/dev/null
 cmake --build build/release -j"$jobs"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF >/dev/null
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_TESTS=ON \
+  -DKESTRIN_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
 
 services=$(mktemp -d /tmp/kestrin-services-XXXXXX)
