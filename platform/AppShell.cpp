@@ -49,8 +49,7 @@ void PrintUsage(std::FILE* pOut, const CAppShell::Info& info) {
         pszLead = "      ";
         pszLine = pszEnd != nullptr ? pszEnd + 1 : pszLine + nLength;
     }
-    std::fprintf(pOut, "%s %s [--help | --version]\n%s\n", pszLead, info.pszName,
-                 info.pszSummary);
+    std::fprintf(pOut, "%s %s [--help | --version]\n%s\n", pszLead, info.pszName, info.pszSummary);
     if (info.pszUsage != nullptr && info.pszUsage[0] != '\0') {
         std::fprintf(pOut, "\n%s\n", info.pszUsage);
     }

@@ -74,8 +74,7 @@ TEST(SqliteSetupTest, RemoveTakesOutOnlyItsOwnDataSource) {
     dir.Write("odbc/odbc.ini", strOther + "\n" + testsupport::ReadFile(strIni));
     ASSERT_NE(testsupport::ReadFile(strIni).find("[Vardex]"), std::string::npos);
 
-    testsupport::ProcessResult result =
-        testsupport::RunProcess({strCommand, "--remove"}, options);
+    testsupport::ProcessResult result = testsupport::RunProcess({strCommand, "--remove"}, options);
     EXPECT_EQ(result.nExitCode, 0) << result.strStderr;
     EXPECT_EQ(testsupport::ReadFile(strIni), strOther + "\n");
     EXPECT_NE(result.strStdout.find("Vardex_DEV"), std::string::npos) << "names what is kept";

@@ -158,8 +158,8 @@ TEST(JournalCatalogueTest, JournalctlExplainsRealRecordsWithTheirValues) {
         RunProcess({"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "sh",
                     strScriptFile, dir.Path(), KESTRIN_SS_BINARY, VARDEX_LOADER_BINARY},
                    options);
-    ASSERT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr
-                                   << ReadFile(dir.File("journald.log"));
+    ASSERT_EQ(result.nExitCode, 0)
+        << result.strStdout << result.strStderr << ReadFile(dir.File("journald.log"));
 
     const std::string& strShown = result.strStdout;
     EXPECT_NE(strShown.find("Subject: 0xC0001502 Settings: The settings key "

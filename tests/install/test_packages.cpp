@@ -322,10 +322,11 @@ TEST_F(PackagesTest, LifeInARootWithoutSystemd) {
     ASSERT_NE(ReadFile(root.File("etc/odbc.ini")).find("[Vardex]"), std::string::npos);
     fs::create_directories(root.File("etc/kestrin"));
     fs::create_directories(root.File("etc/vardex"));
-    const std::string strAdminKey = root.Write(
-        std::string(KESTRIN_HKLM_DEFAULT_ROOT_TEXT) + "/SOFTWARE/Halvorn/KestrinImport/1.0/values.reg",
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\KestrinImport\\1.0]\n"
-        "\"Server\"=\"reports\"\n\n");
+    const std::string strAdminKey =
+        root.Write(std::string(KESTRIN_HKLM_DEFAULT_ROOT_TEXT) +
+                       "/SOFTWARE/Halvorn/KestrinImport/1.0/values.reg",
+                   "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\KestrinImport\\1.0]\n"
+                   "\"Server\"=\"reports\"\n\n");
     result = root.Dpkg({"--purge", "vardex-loader", "kestrin-importer"});
     ASSERT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
     EXPECT_FALSE(root.IsLink(kLink));
@@ -359,10 +360,10 @@ std::vector<std::string> MachineFiles(const CThrowawayRoot& root) {
         const std::string strLine = strTree.substr(nPos, nEnd - nPos);
         nPos = nEnd == std::string::npos ? strTree.size() : nEnd + 1;
         const std::string strPath = strLine.substr(0, strLine.find(' '));
-        const bool bAccounts = strPath.rfind("etc/", 0) == 0 &&
-                               (strPath.find("passwd") != std::string::npos ||
-                                strPath.find("group") != std::string::npos ||
-                                strPath.find("shadow") != std::string::npos);
+        const bool bAccounts =
+            strPath.rfind("etc/", 0) == 0 && (strPath.find("passwd") != std::string::npos ||
+                                              strPath.find("group") != std::string::npos ||
+                                              strPath.find("shadow") != std::string::npos);
         if (strPath.rfind("var/lib/dpkg", 0) != 0 && !bAccounts) {
             std::string::size_type nHead = strLine.find(' ');
             for (int i = 0; i < 3 && nHead != std::string::npos; ++i) {
@@ -385,8 +386,8 @@ TEST_F(PackagesTest, PurgeRightAfterInstallationLeavesNothingButTheAccount) {
         const ProcessResult result = root.Dpkg({"--install", Deb(strPackage)});
         ASSERT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
     }
-    const ProcessResult result = root.Dpkg({"--purge", "vardex-loader", "kestrin-importer",
-                                            "kestrin-hklm"});
+    const ProcessResult result =
+        root.Dpkg({"--purge", "vardex-loader", "kestrin-importer", "kestrin-hklm"});
     ASSERT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
     EXPECT_EQ(MachineFiles(root), before);
     EXPECT_GT(IdOf(root.File("etc/passwd"), "kestrin"), 0);

@@ -37,7 +37,7 @@ struct Passed<GtkMessageDialog*> {
     using type = gtk::GtkObject*;
 };
 template <typename T>
-    requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 struct Passed<T> {
     static_assert(sizeof(T) == sizeof(int), "an enumeration passed as int");
     using type = int;
@@ -63,15 +63,14 @@ static_assert(std::is_same_v<PassedAs<decltype(&gtk_message_dialog_new)>, gtk::M
 #pragma GCC diagnostic pop
 static_assert(std::is_same_v<PassedAs<decltype(&gtk_window_set_title)>, gtk::WindowSetText>);
 static_assert(std::is_same_v<PassedAs<decltype(&gtk_window_set_icon_name)>, gtk::WindowSetText>);
-static_assert(
-    std::is_same_v<PassedAs<decltype(&gtk_window_set_position)>, gtk::WindowSetPosition>);
+static_assert(std::is_same_v<PassedAs<decltype(&gtk_window_set_position)>, gtk::WindowSetPosition>);
 static_assert(
     std::is_same_v<PassedAs<decltype(&gtk_window_set_keep_above)>, gtk::WindowSetKeepAbove>);
 static_assert(
     std::is_same_v<PassedAs<decltype(&gtk_image_new_from_icon_name)>, gtk::ImageNewFromIconName>);
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-static_assert(std::is_same_v<PassedAs<decltype(&gtk_message_dialog_set_image)>,
-                             gtk::MessageDialogSetImage>);
+static_assert(
+    std::is_same_v<PassedAs<decltype(&gtk_message_dialog_set_image)>, gtk::MessageDialogSetImage>);
 G_GNUC_END_IGNORE_DEPRECATIONS
 static_assert(std::is_same_v<PassedAs<decltype(&gtk_widget_show_all)>, gtk::WidgetCall>);
 static_assert(std::is_same_v<PassedAs<decltype(&gtk_widget_destroy)>, gtk::WidgetCall>);
