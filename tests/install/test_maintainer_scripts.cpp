@@ -204,15 +204,12 @@ TEST_P(MaintainerScriptTest, ChangesOnlyWhatItShould) {
         dir.Write("accounts/passwd", c.bAccountExists
                                          ? "kestrin:x:990:990::/var/lib/kestrin:/usr/sbin/nologin\n"
                                          : "");
+        const std::string strShowSystemd =
+            "mount -t tmpfs tmpfs /run && if [ \"$0\" = 1 ]; then mkdir -p /run/systemd/system; "
+            "fi && exec \"$@\"";
         std::vector<std::string> argv;
         if (bNamespaces) {
-            argv = {"unshare",
-                    "--mount",
-                    "sh",
-                    "-c",
-                    "mount -t tmpfs tmpfs /run && if [ \"$0\" = 1 ]; then mkdir -p "
-                    "/run/systemd/system; fi && exec \"$@\"",
-                    bSystemd ? "1" : "0"};
+            argv = {"unshare", "--mount", "sh", "-c", strShowSystemd, bSystemd ? "1" : "0"};
         }
         argv.insert(argv.end(), {"sh", kScripts + "/" + c.pszScript});
         argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -53,7 +53,8 @@ struct Passed<R (*)(Args..., ...)> {
 template <typename Function>
 using PassedAs = typename Passed<Function>::type;
 
-static_assert(std::is_same_v<gboolean, int> && std::is_same_v<gint, int>);
+static_assert(std::is_same_v<gboolean, int>);
+static_assert(std::is_same_v<gint, int>);
 static_assert(std::is_same_v<PassedAs<decltype(&gtk_init_check)>, gtk::InitCheck>);
 // decltype keeps the printf-format attribute of gtk_message_dialog_new, which a template
 // argument cannot carry.

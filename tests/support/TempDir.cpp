@@ -49,7 +49,7 @@ std::string CopyProgramForOtherAccounts(const CTempDir& dir, const std::string& 
     namespace fs = std::filesystem;
     const std::string strFolder = dir.File("bin");
     fs::create_directories(strFolder);
-    const std::string strCopy = strFolder + "/" + fs::path(strProgram).filename().string();
+    std::string strCopy = strFolder + "/" + fs::path(strProgram).filename().string();
     fs::copy_file(strProgram, strCopy, fs::copy_options::overwrite_existing);
     if (::chmod(strFolder.c_str(), 0755) != 0 || ::chmod(strCopy.c_str(), 0755) != 0) {
         throw std::runtime_error("cannot open " + strCopy + " to other accounts");
