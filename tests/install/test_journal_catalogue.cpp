@@ -102,9 +102,12 @@ bool UpdateCatalogue(const std::string& strRoot) {
 TEST(JournalCatalogueTest, JournalctlExplainsRealRecordsWithTheirValues) {
     const char* pszJournald = "/lib/systemd/systemd-journald";
     if (::geteuid() != 0 || ::access(pszJournald, X_OK) != 0 ||
+        !fs::exists("/etc/systemd/journald.conf") ||
+        !fs::is_directory("/var/lib/systemd/catalog") ||
         RunProcess({"unshare", "--mount", "--pid", "--fork", "--mount-proc", "true"}).nExitCode !=
             0) {
-        GTEST_SKIP() << "needs root, systemd-journald and mount and PID namespaces";
+        GTEST_SKIP() << "needs root, systemd-journald with its journald.conf, and mount and PID "
+                        "namespaces";
     }
     CTempDir dir;
     ASSERT_TRUE(UpdateCatalogue(dir.File("root")));
@@ -128,16 +131,23 @@ TEST(JournalCatalogueTest, JournalctlExplainsRealRecordsWithTheirValues) {
         RunProcess({HKLM_BINARY, "import", dir.File("Trellium.reg")}, storeOptions);
     ASSERT_EQ(import.nExitCode, 0) << import.strStderr;
 
-    // In the namespaces /run, the journal's folders and the catalogue database are the
-    // test's own; journald keeps the records in /run/log/journal (nothing asks it to move
-    // them to /var) and ends with the namespace.
+    // In the namespaces /run, the journal's folders, journald's settings and the catalogue
+    // database are the test's own; journald keeps the records in /run/log/journal, reads
+    // neither the kernel's log nor its audit records, forwards nothing, and ends with the
+    // namespace.
+    dir.Write("journald.conf",
+              "[Journal]\nStorage=volatile\nReadKMsg=no\nAudit=no\nForwardToSyslog=no\n"
+              "ForwardToKMsg=no\nForwardToConsole=no\nForwardToWall=no\n");
+    fs::create_directories(dir.File("journald.conf.d"));
     const std::string strScript =
         "set -eu\n"
         "T=$1\n"
         "mount --bind \"$T/run\" /run\n"
         "J=/run/log/journal\n"
         "if [ -d /var/log/journal ]; then mount --bind \"$T/journal\" /var/log/journal; fi\n"
-        "mkdir -p /var/lib/systemd/catalog\n"
+        "mount --bind \"$T/journald.conf\" /etc/systemd/journald.conf\n"
+        "if [ -d /etc/systemd/journald.conf.d ]; then "
+        "mount --bind \"$T/journald.conf.d\" /etc/systemd/journald.conf.d; fi\n"
         "mount --bind \"$T/root/var/lib/systemd/catalog\" /var/lib/systemd/catalog\n"
         "mkdir -p /run/systemd/journal\n" +
         std::string(pszJournald) +
