@@ -5,7 +5,6 @@
 # services again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 jobs=$(nproc)
 
 echo "== installing the packages the tests need (scripts/install-deps.sh test)"
@@ -34,7 +33,10 @@ fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+# The sanitizers split their options at blanks and colons, which a checkout's path may hold:
+# the suppressions are read from a copy in the services' folder, whose path has neither.
+cp tests/lsan.supp "$services/lsan.supp"
+export LSAN_OPTIONS="suppressions=$services/lsan.supp:print_suppressions=0"
 
 status=0
 echo "== lint"
