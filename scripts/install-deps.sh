@@ -35,7 +35,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format libclang-rt-14-dev
   odbc-postgresql postgresql postgresql-client
-  mariadb-server mariadb-client odbc-mariadb prometheus tinyproxy acl libacl1-dev
+  mariadb-server mariadb-client odbc-mariadb prometheus acl libacl1-dev
   curl strace
   libgtk-3-dev xvfb xdotool x11-apps imagemagick
   dpkg-dev fakeroot file desktop-file-utils groff-base systemd lintian bash-completion
