@@ -15,7 +15,7 @@
 #   hklm/                store
 set(KESTRIN_LAYERS
   "kestrin_platform:Threads::Threads"
-  "kestrin_platform_gui:PkgConfig::GTK3"
+  "kestrin_platform_gui:"
   "kestrin_platform_tls:kestrin_platform,OpenSSL::SSL"
   "kestrin_store:kestrin_platform"
   "kestrin_http:kestrin_platform,kestrin_platform_tls"

@@ -565,7 +565,10 @@ void CImportCheck::CheckLog() {
     if (!log.Open("Kestrin_SS")) {
         m_report.Fail("system log",
                       "no log socket takes datagrams at " + strWhere +
-                          ": every record of a run would be lost.",
+                          ": a run would write its records to standard error instead, which "
+                          "the service's journal keeps as the unit's output (without their "
+                          "fields, such as MESSAGE_ID); a run from a terminal shows them only "
+                          "there.",
                       "start the system log (systemd-journald or rsyslog); JOURNAL_SOCKET or "
                       "SYSLOG_SOCKET name another socket.");
         return;
@@ -578,7 +581,8 @@ void CImportCheck::CheckLog() {
     if (!bFits) {
         m_report.Fail("system log",
                       strWhere + " cannot take a datagram of " + std::to_string(nLargest) +
-                          " bytes, the largest record: long records would be lost.",
+                          " bytes, the largest record: a longer record would go to standard "
+                          "error instead.",
                       "raise net.core.wmem_default.");
         return;
     }

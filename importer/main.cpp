@@ -17,7 +17,8 @@ const platform::CAppShell::Info kInfo = {
     "\n"
     "Settings: HKLM\\SOFTWARE\\Halvorn\\KestrinImport\\1.0 in the settings store (see\n"
     "hklm(8)). Reports go to the system log as Kestrin_SS.\n"
-    "Runs in the current directory, where it writes kestrindata.csv."};
+    "Runs in the current directory, where it writes kestrindata.csv.",
+    "[--exit-status]\n--check"};
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -73,7 +73,7 @@ public:
     // One of the launcher's records (launcher/LauncherEvents.def) with its insertion
     // strings. By default its text goes to LogRecord(); the real environment sends the
     // journal's fields with it as well (MESSAGE_ID, KESTRIN_EVENT_ID, KESTRIN_CATEGORY,
-    // KESTRIN_STRING1, ...).
+    // KESTRIN_STRING1, ... and KESTRIN_STRING_A, ...).
     virtual void LogEvent(std::uint32_t dwEventId,
                           const std::vector<std::string>& insertionStrings);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "http/HttpGet.h"
@@ -192,8 +193,9 @@ void CPlatformLauncherEnv::LogEvent(std::uint32_t dwEventId,
     std::snprintf(szId, sizeof(szId), "0x%08X", static_cast<unsigned>(dwEventId));
     fields.push_back({"KESTRIN_EVENT_ID", szId});
     fields.push_back({"KESTRIN_CATEGORY", std::to_string(CLauncherEvents::kCategory)});
-    for (std::size_t i = 0; i < insertionStrings.size(); ++i) {
-        fields.push_back({"KESTRIN_STRING" + std::to_string(i + 1), insertionStrings[i]});
+    for (platform::CSystemLog::Field& field :
+         platform::CSystemLog::NumberedFields("KESTRIN_STRING", insertionStrings)) {
+        fields.push_back(std::move(field));
     }
     platform::CSystemLog log;
     if (log.Open(kLogIdentity)) {

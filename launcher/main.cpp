@@ -12,7 +12,8 @@ const platform::CAppShell::Info kInfo = {
     "           key and its trust, AppDir/Downloads, the manifest (fetched into memory and\n"
     "           read), whether an update is due, the installed copy's signature, the .mde\n"
     "           opener; one line per check on standard output, no download, no dialog,\n"
-    "           nothing started; status 0 when all pass, else 1."};
+    "           nothing started; status 0 when all pass, else 1.",
+    "[--check]"};
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -24,6 +24,7 @@
 
 #include "importer/reports/EventMessages.h"
 #include "launcher/LauncherEvents.h"
+#include "platform/SystemLog.h"
 
 namespace {
 
@@ -96,12 +97,16 @@ std::string Wrapped(const std::string& strText, std::size_t nWidth, const std::s
     return strOut;
 }
 
-// The message text with each %N replaced by the journal field that holds it.
+// The message text with each %N replaced by the journal field that holds it, under the
+// lettered name (journalctl -x substitutes only names without digits).
 std::string WithJournalFields(const char* pszText) {
     std::string strOut;
     for (const char* p = pszText; *p != '\0'; ++p) {
         if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
-            strOut += "@KESTRIN_STRING" + std::string(1, p[1]) + "@";
+            strOut += "@" +
+                      platform::CSystemLog::LetteredName("KESTRIN_STRING",
+                                                         static_cast<std::size_t>(p[1] - '0')) +
+                      "@";
             ++p;
         } else {
             strOut += *p;

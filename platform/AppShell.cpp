@@ -40,7 +40,16 @@ std::string BaseNameWithoutExtension(const char* pszPath) {
 }
 
 void PrintUsage(std::FILE* pOut, const CAppShell::Info& info) {
-    std::fprintf(pOut, "Usage: %s [--help | --version]\n%s\n", info.pszName, info.pszSummary);
+    const char* pszLead = "Usage:";
+    for (const char* pszLine = info.pszOptions; pszLine != nullptr && *pszLine != '\0';) {
+        const char* pszEnd = std::strchr(pszLine, '\n');
+        const int nLength =
+            static_cast<int>(pszEnd != nullptr ? pszEnd - pszLine : std::strlen(pszLine));
+        std::fprintf(pOut, "%s %s %.*s\n", pszLead, info.pszName, nLength, pszLine);
+        pszLead = "      ";
+        pszLine = pszEnd != nullptr ? pszEnd + 1 : pszLine + nLength;
+    }
+    std::fprintf(pOut, "%s %s [--help | --version]\n%s\n", pszLead, info.pszName, info.pszSummary);
     if (info.pszUsage != nullptr && info.pszUsage[0] != '\0') {
         std::fprintf(pOut, "\n%s\n", info.pszUsage);
     }

@@ -23,6 +23,10 @@ public:
         const char* pszVersion;  // e.g. "1.0.0"
         const char* pszSummary;  // one line: what the program does
         const char* pszUsage;    // further lines printed by --help (may be empty)
+        // The ways to call the program with the options AcceptOption() takes, one per line
+        // without the program's name, as the usage lines show them (e.g. "[--exit-status]\n
+        // --check"); nullptr or empty: none.
+        const char* pszOptions = nullptr;
     };
 
     CAppShell();

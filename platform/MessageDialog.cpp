@@ -1,34 +1,33 @@
 #include "platform/MessageDialog.h"
 
 #include <dlfcn.h>
-#include <gtk/gtk.h>
 
 #include <cstdio>
+
+#include "platform/GtkFunctions.h"
 
 namespace platform {
 
 namespace {
 
 // GTK is loaded the first time a message must be shown, so a program that shows nothing
-// does not even load its libraries. Only the functions used here are looked up; the cast
-// macros of the GTK headers are not used, since they would call into GTK's type system.
+// does not even load its libraries. Only the functions used here are looked up
+// (GtkFunctions.h declares them).
 struct GtkApi {
-    decltype(&gtk_init_check) pInitCheck = nullptr;
-    decltype(&gtk_message_dialog_new) pMessageDialogNew = nullptr;
-    decltype(&gtk_window_set_title) pSetTitle = nullptr;
-    decltype(&gtk_window_set_icon_name) pSetIconName = nullptr;
-    decltype(&gtk_window_set_position) pSetPosition = nullptr;
-    decltype(&gtk_window_set_keep_above) pSetKeepAbove = nullptr;
-    decltype(&gtk_image_new_from_icon_name) pImageNewFromIconName = nullptr;
+    gtk::InitCheck pInitCheck = nullptr;
+    gtk::MessageDialogNew pMessageDialogNew = nullptr;
+    gtk::WindowSetText pSetTitle = nullptr;
+    gtk::WindowSetText pSetIconName = nullptr;
+    gtk::WindowSetPosition pSetPosition = nullptr;
+    gtk::WindowSetKeepAbove pSetKeepAbove = nullptr;
+    gtk::ImageNewFromIconName pImageNewFromIconName = nullptr;
     // Deprecated in GTK 3.12 but still the way to give a message dialog its icon.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    decltype(&gtk_message_dialog_set_image) pSetImage = nullptr;
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    decltype(&gtk_widget_show_all) pShowAll = nullptr;
-    decltype(&gtk_dialog_run) pDialogRun = nullptr;
-    decltype(&gtk_widget_destroy) pDestroy = nullptr;
-    decltype(&gtk_events_pending) pEventsPending = nullptr;
-    decltype(&gtk_main_iteration) pMainIteration = nullptr;
+    gtk::MessageDialogSetImage pSetImage = nullptr;
+    gtk::WidgetCall pShowAll = nullptr;
+    gtk::DialogRun pDialogRun = nullptr;
+    gtk::WidgetCall pDestroy = nullptr;
+    gtk::MainLoopCall pEventsPending = nullptr;
+    gtk::MainLoopCall pMainIteration = nullptr;
 };
 
 template <typename T>
@@ -67,7 +66,7 @@ bool LoadGtk() {
 
 bool CMessageDialog::HaveDisplay() {
     if (s_nGtkState == 0) {
-        s_nGtkState = LoadGtk() && s_gtk.pInitCheck(nullptr, nullptr) != FALSE ? 1 : -1;
+        s_nGtkState = LoadGtk() && s_gtk.pInitCheck(nullptr, nullptr) != 0 ? 1 : -1;
     }
     return s_nGtkState > 0;
 }
@@ -79,21 +78,20 @@ void CMessageDialog::Show(const std::string& strCaption, const std::string& strT
         return;
     }
     const GtkApi& g = s_gtk;
-    GtkWidget* pDialog = g.pMessageDialogNew(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                             GTK_BUTTONS_OK, "%s", strText.c_str());
-    auto* pWindow = reinterpret_cast<GtkWindow*>(pDialog);
-    g.pSetTitle(pWindow, strCaption.c_str());
-    g.pSetIconName(pWindow, "dialog-warning");
-    g.pSetPosition(pWindow, GTK_WIN_POS_CENTER);
-    g.pSetKeepAbove(pWindow, TRUE);
+    gtk::GtkObject* pDialog = g.pMessageDialogNew(nullptr, gtk::kDialogModal, gtk::kMessageWarning,
+                                                  gtk::kButtonsOk, "%s", strText.c_str());
+    g.pSetTitle(pDialog, strCaption.c_str());
+    g.pSetIconName(pDialog, "dialog-warning");
+    g.pSetPosition(pDialog, gtk::kWinPosCenter);
+    g.pSetKeepAbove(pDialog, 1);
     // GTK 3 no longer draws a message dialog's icon by itself.
-    GtkWidget* pImage = g.pImageNewFromIconName("dialog-warning", GTK_ICON_SIZE_DIALOG);
-    g.pSetImage(reinterpret_cast<GtkMessageDialog*>(pDialog), pImage);
+    gtk::GtkObject* pImage = g.pImageNewFromIconName("dialog-warning", gtk::kIconSizeDialog);
+    g.pSetImage(pDialog, pImage);
     g.pShowAll(pDialog);
-    static_cast<void>(g.pDialogRun(reinterpret_cast<GtkDialog*>(pDialog)));
+    static_cast<void>(g.pDialogRun(pDialog));
     g.pDestroy(pDialog);
     // Let the window system see the window go before the program moves on.
-    while (g.pEventsPending() != FALSE) {
+    while (g.pEventsPending() != 0) {
         g.pMainIteration();
     }
 }

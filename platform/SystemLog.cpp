@@ -65,6 +65,30 @@ CSystemLog::~CSystemLog() {
     Close();
 }
 
+std::vector<CSystemLog::Field> CSystemLog::NumberedFields(const std::string& strPrefix,
+                                                          const std::vector<std::string>& values) {
+    std::vector<Field> fields;
+    fields.reserve(values.size() * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        fields.push_back({strPrefix + std::to_string(i + 1), values[i]});
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string strName = LetteredName(strPrefix, i + 1);
+        if (!strName.empty()) {
+            fields.push_back({strName, values[i]});
+        }
+    }
+    return fields;
+}
+
+std::string CSystemLog::LetteredName(const std::string& strPrefix, std::size_t nNumber) {
+    constexpr std::size_t kLetters = 26;
+    if (nNumber == 0 || nNumber > kLetters) {
+        return "";
+    }
+    return strPrefix + "_" + static_cast<char>('A' + (nNumber - 1));
+}
+
 CSystemLog::Transport CSystemLog::ChosenTransport() {
     if (const char* pszJournal = EnvValue("JOURNAL_SOCKET")) {
         if (IsSocket(pszJournal)) {

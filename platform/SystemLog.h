@@ -97,6 +97,18 @@ public:
     // longer; unchanged otherwise.
     static std::string CutToFit(const std::string& strText, std::size_t nMost);
 
+    // The fields for a record's numbered values (a report's insertion strings): each value
+    // under strPrefix + its number from 1 ("KESTRIN_STRING1"), and again under strPrefix +
+    // "_" + a letter ("KESTRIN_STRING_A"), the name a journal catalogue's text uses for it:
+    // journalctl -x puts a record's field into the text only where "@NAME@" holds letters
+    // and "_" alone. The lettered copies follow all numbered ones; values past the 26th get
+    // no letter.
+    static std::vector<Field> NumberedFields(const std::string& strPrefix,
+                                             const std::vector<std::string>& values);
+    // The lettered name of value nNumber (from 1), as NumberedFields() sends it; "" when it
+    // has none.
+    static std::string LetteredName(const std::string& strPrefix, std::size_t nNumber);
+
 private:
     bool Send(const std::string& strRecord);
     // Sends strRecord through a sealed memfd; false when that cannot be done.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job on the embedded default, start to finish, in a throwaway folder:
 #
-#   1. installs what is missing and builds the programs (build/release, or the folder named
-#      by KESTRIN_BUILD_DIR; with KESTRIN_DEMO_PREBUILT=1 that build is used as it is);
+#   1. installs the packages the demonstration needs (scripts/install-deps.sh demo: no test
+#      tools) and builds the three programs (build/release, or the folder named by
+#      KESTRIN_BUILD_DIR; with KESTRIN_DEMO_PREBUILT=1 that build is used as it is);
 #   2. sets up a settings store (HKLM_ROOT) with `hklm import` of a .reg file, passwords
 #      from standard input;
 #   3. registers the data source "Vardex" on the SQLite ODBC driver and creates Vardex_DEV;
@@ -24,9 +25,16 @@ step() { printf '\n== %s\n' "$*"; }
 
 build=${KESTRIN_BUILD_DIR:-build/release}
 if [ "${KESTRIN_DEMO_PREBUILT:-0}" != 1 ]; then
-    step "Installing what is missing and building"
-    scripts/install-deps.sh
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    step "Installing the packages the demo needs (scripts/install-deps.sh demo)"
+    scripts/install-deps.sh demo
+    step "Building Kestrin_SS, Vardex_Loader and hklm in $build"
+    mkdir -p "$build"
+    # The configuration's own notes (such as no package maintainer known without git) matter
+    # only for packaging: shown when it fails.
+    if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1; then
+        cat "$build/configure.log" >&2
+        exit 1
+    fi
     cmake --build "$build" -j"$(nproc)" --target Kestrin_SS Vardex_Loader hklm
 fi
 bin=$(cd "$build" && pwd)

@@ -13,7 +13,8 @@
 # login role may switch on the statement log for its own sessions (SET log_statement), which
 # the server writes to KESTRIN_PG_LOG; tests read what the server received from there.
 #
-# As root the server programs run as the "postgres" account. Every wait is bounded.
+# As root the server programs run as the "postgres" account, started from "/"; DIR must then
+# be a folder that account can reach (not one below /root). Every wait is bounded.
 set -euo pipefail
 
 bindir=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
@@ -21,9 +22,11 @@ role=kestrin
 
 die() { echo "pg-cluster.sh: $*" >&2; exit 1; }
 
+# Runs a command as the cluster's owner. As root that is "postgres", started from "/": the
+# caller's folder (a checkout under /root, say) may be closed to it.
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -43,6 +46,8 @@ start() {
   mkdir -p "$dir/data" "$dir/sock"
   if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir/data" "$dir/sock"; fi
   chmod 700 "$dir/data" "$dir/sock"
+  as_owner test -w "$dir/data" \
+    || die "the server's account cannot reach $dir (a folder above it is closed to it): use a folder such as /tmp/kestrin-pg"
 
   as_owner timeout 120 "$bindir/initdb" -D "$dir/data" -U postgres --auth-local=trust \
     --auth-host=scram-sha-256 -E SQL_ASCII --locale=C >"$dir/initdb.log" 2>&1 \

@@ -5,14 +5,15 @@
 # services again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 jobs=$(nproc)
 
-scripts/install-deps.sh
+echo "== installing the packages the tests need (scripts/install-deps.sh test)"
+scripts/install-deps.sh test
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_TESTS=ON >/dev/null
 cmake --build build/release -j"$jobs"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF >/dev/null
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_TESTS=ON \
+  -DKESTRIN_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
 
 services=$(mktemp -d /tmp/kestrin-services-XXXXXX)
@@ -44,7 +45,10 @@ unset http_proxy https_proxy HTTPS_PROXY no_proxy NO_PROXY
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+# The sanitizers split their options at blanks and colons, which a checkout's path may hold:
+# the suppressions are read from a copy in the services' folder, whose path has neither.
+cp tests/lsan.supp "$services/lsan.supp"
+export LSAN_OPTIONS="suppressions=$services/lsan.supp:print_suppressions=0"
 
 status=0
 echo "== lint"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "importer/reports/EventMessages.h"
 #include "importer/reports/LogEvent.h"
@@ -21,8 +22,9 @@ std::vector<platform::CSystemLog::Field> CSyslogEventReporter::JournalFields(
     std::snprintf(szId, sizeof(szId), "0x%08X", static_cast<unsigned>(dwEventId));
     fields.push_back({"KESTRIN_EVENT_ID", szId});
     fields.push_back({"KESTRIN_CATEGORY", std::to_string(wCategory)});
-    for (std::size_t i = 0; i < insertionStrings.size(); ++i) {
-        fields.push_back({"KESTRIN_STRING" + std::to_string(i + 1), insertionStrings[i]});
+    for (platform::CSystemLog::Field& field :
+         platform::CSystemLog::NumberedFields("KESTRIN_STRING", insertionStrings)) {
+        fields.push_back(std::move(field));
     }
     return fields;
 }

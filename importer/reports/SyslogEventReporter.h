@@ -4,8 +4,9 @@
 //
 // On the journal (see platform/SystemLog.h for where records go) the record also carries
 // MESSAGE_ID (the report's fixed ID from Events.def), KESTRIN_EVENT_ID ("0x%08X"),
-// KESTRIN_CATEGORY and KESTRIN_STRING1, KESTRIN_STRING2, ... (the insertion strings); its
-// MESSAGE keeps the database texts' line breaks.
+// KESTRIN_CATEGORY and KESTRIN_STRING1, KESTRIN_STRING2, ... (the insertion strings), the
+// same again as KESTRIN_STRING_A, KESTRIN_STRING_B, ... for the journal catalogue's texts;
+// its MESSAGE keeps the database texts' line breaks.
 //
 // The log socket is opened and closed around every single report. A record the log cannot
 // take (no socket, or its queue stays full for CSystemLog::kSendWaitMs) is written to

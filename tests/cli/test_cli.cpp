@@ -111,7 +111,14 @@ std::string BinaryOf(Program program) {
 const std::string kVersion = KESTRIN_VERSION_TEXT;
 
 const CliCase kCases[] = {
-    {"ImporterHelp", {"--help"}, Program::Importer, 0, "Usage: Kestrin_SS", nullptr, false},
+    {"ImporterHelp",
+     {"--help"},
+     Program::Importer,
+     0,
+     "Usage: Kestrin_SS [--exit-status]\n       Kestrin_SS --check\n"
+     "       Kestrin_SS [--help | --version]\n",
+     nullptr,
+     false},
     {"ImporterVersion", {"--version"}, Program::Importer, 0, "Kestrin_SS", nullptr, false},
     {"ImporterUnknownOption", {"--bogus"}, Program::Importer, 2, "", "Usage: Kestrin_SS", false},
     {"ImporterOperand", {"now"}, Program::Importer, 2, "", "Usage: Kestrin_SS", false},
@@ -126,7 +133,13 @@ const CliCase kCases[] = {
      false},
     {"ImporterCheckWithMore", {"--check", "now"}, Program::Importer, 2, "", "--check", false},
     {"ImporterCheckTwice", {"--check", "--check"}, Program::Importer, 2, "", "Usage", false},
-    {"LauncherHelp", {"--help"}, Program::Launcher, 0, "Usage: Vardex_Loader", nullptr, false},
+    {"LauncherHelp",
+     {"--help"},
+     Program::Launcher,
+     0,
+     "Usage: Vardex_Loader [--check]\n       Vardex_Loader [--help | --version]\n",
+     nullptr,
+     false},
     {"LauncherVersion", {"--version"}, Program::Launcher, 0, "Vardex_Loader", nullptr, false},
     {"LauncherUnknownOption", {"--bogus"}, Program::Launcher, 2, "", "Usage", false},
     {"LauncherOperand", {"frontend.mde"}, Program::Launcher, 2, "", "Usage", false},

@@ -79,7 +79,8 @@ const CheckCase kCases[] = {
     {"no table", EFault::kNoTable, "FAIL  table ImportedPRs: ", "0xC0001300 Table writer: "},
     {"nine columns", EFault::kNineColumns, "FAIL  table ImportedPRs: has 9 columns",
      "0xC0001301 Table writer: "},
-    {"no log socket", EFault::kNoLogSocket, "FAIL  system log: ", "would be lost"},
+    {"no log socket", EFault::kNoLogSocket,
+     "FAIL  system log: ", "a run would write its records to standard error instead"},
     {"journal", EFault::kJournal, nullptr,
      "ok    system log: records go to %LOG% (the journal's native protocol)"},
 };

@@ -54,4 +54,42 @@ TEST(SqliteSetupTest, RegistersTheDataSourceAndCreatesTheTableOnce) {
     EXPECT_EQ(missing.nExitCode, 1);
 }
 
+// --remove takes out the data source that the set-up wrote, and only that: another data
+// source in the same file stays byte for byte, and a "Vardex" of the admin's own is kept
+// and named. The system-wide file (here below ODBCSYSINI) need not exist beforehand.
+TEST(SqliteSetupTest, RemoveTakesOutOnlyItsOwnDataSource) {
+    testsupport::CTempDir dir;
+    dir.Write("odbc/odbcinst.ini", "");
+    testsupport::ProcessOptions options;
+    options.extraEnv = {{"ODBCSYSINI", dir.File("odbc")}};
+    options.removeEnv = {"ODBCINI"};
+    options.nTimeoutMs = 30000;
+    const std::string strCommand =
+        std::string(KESTRIN_SOURCE_DIR) + "/scripts/kestrin-sqlite-setup";
+    const std::string strIni = dir.File("odbc/odbc.ini");
+    const testsupport::ProcessResult setup =
+        testsupport::RunProcess({strCommand, dir.Path()}, options);
+    ASSERT_EQ(setup.nExitCode, 0) << setup.strStdout << setup.strStderr;
+    const std::string strOther = "[Other]\nDriver=SQLite3\nDatabase=/srv/other.db\n";
+    dir.Write("odbc/odbc.ini", strOther + "\n" + testsupport::ReadFile(strIni));
+    ASSERT_NE(testsupport::ReadFile(strIni).find("[Vardex]"), std::string::npos);
+
+    testsupport::ProcessResult result = testsupport::RunProcess({strCommand, "--remove"}, options);
+    EXPECT_EQ(result.nExitCode, 0) << result.strStderr;
+    EXPECT_EQ(testsupport::ReadFile(strIni), strOther + "\n");
+    EXPECT_NE(result.strStdout.find("Vardex_DEV"), std::string::npos) << "names what is kept";
+    EXPECT_TRUE(testsupport::FileExists(dir.File("Vardex_DEV")));
+    result = testsupport::RunProcess({strCommand, "--remove"}, options);
+    EXPECT_EQ(result.nExitCode, 0);
+    EXPECT_NE(result.strStdout.find("nothing to remove"), std::string::npos);
+
+    const std::string strOwn =
+        "[Vardex]\nDescription=Our PostgreSQL\nDriver=PostgreSQL ANSI\nServername=db\n";
+    dir.Write("odbc/odbc.ini", strOwn);
+    result = testsupport::RunProcess({strCommand, "--remove"}, options);
+    EXPECT_EQ(result.nExitCode, 1);
+    EXPECT_NE(result.strStderr.find(strIni), std::string::npos) << result.strStderr;
+    EXPECT_EQ(testsupport::ReadFile(strIni), strOwn);
+}
+
 }  // namespace

@@ -68,6 +68,8 @@ TEST(JournalTest, RecordOfTheProgramCarriesEveryField) {
         {"KESTRIN_CATEGORY", "5"},
         {"KESTRIN_STRING1", kKeyPath},
         {"KESTRIN_STRING2", "-2147483646"},
+        {"KESTRIN_STRING_A", kKeyPath},
+        {"KESTRIN_STRING_B", "-2147483646"},
     };
     EXPECT_EQ(record.fields, expected);
     EXPECT_EQ(record.names.size(), expected.size()) << "a field was sent twice";
@@ -93,6 +95,7 @@ TEST(JournalTest, LineBreaksOfADatabaseMessageStayInOneRecord) {
               " could not connect to server\n\tIs the server running?");
     EXPECT_EQ(records[0].fields.at("KESTRIN_STRING1"), strState);
     EXPECT_EQ(records[0].fields.at("KESTRIN_STRING2"), strMessage);
+    EXPECT_EQ(records[0].fields.at("KESTRIN_STRING_B"), strMessage);
     EXPECT_EQ(records[0].fields.at("PRIORITY"), "3");
     EXPECT_EQ(records[1].fields.at("MESSAGE"),
               "0x00001403 Import: The import has been committed: 3 rows.");

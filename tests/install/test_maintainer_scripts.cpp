@@ -3,9 +3,13 @@
 // deb-systemd-invoke, systemctl, hklm): a first installation creates the account and the
 // folders with the intended rights and leaves the timer disabled, an upgrade or a
 // reinstallation keeps what exists and enables the timer again only when it was enabled,
-// removal masks it, purging forgets it, and the units are stopped or reloaded only where
-// systemd runs. (The whole life with the real commands: test_packages.cpp.)
+// removal masks it, purging forgets it, and the units are stopped, reloaded or started again
+// only where systemd runs: each case runs both ways, with /run of a mount namespace of its
+// own that shows systemd running or not (where namespaces cannot be made, only as this
+// machine is). Purging runs with DPKG_ROOT, so that it touches nothing of this machine.
+// (The whole life with the real commands: test_packages.cpp.)
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
@@ -71,7 +75,7 @@ const ScriptCase kCases[] = {
       "getent group kestrin", kMakeState, kDsh + "debian-installed " + kTimer,
       kDsh + "unmask " + kTimer, kDsh + "--quiet was-enabled " + kTimer, kDsh + "enable " + kTimer,
       kDsh + "update-state " + kTimer},
-     {"systemctl --system daemon-reload", "deb-systemd-invoke try-restart " + kTimer}},
+     {"systemctl --system daemon-reload", "deb-systemd-invoke restart " + kTimer}},
     {"ReinstallOfADisabledTimer",
      "kestrin-importer/postinst",
      {"configure", "1.0.0-1"},
@@ -82,7 +86,7 @@ const ScriptCase kCases[] = {
       "getent group kestrin", kMakeState, kDsh + "debian-installed " + kTimer,
       kDsh + "unmask " + kTimer, kDsh + "--quiet was-enabled " + kTimer,
       kDsh + "update-state " + kTimer},
-     {"systemctl --system daemon-reload", "deb-systemd-invoke try-restart " + kTimer}},
+     {"systemctl --system daemon-reload", "deb-systemd-invoke restart " + kTimer}},
     {"AbortedUpgrade",
      "kestrin-importer/postinst",
      {"abort-upgrade", "1.0.0-2"},
@@ -90,7 +94,7 @@ const ScriptCase kCases[] = {
      false,
      false,
      {kDsh + "debian-installed " + kTimer, kDsh + "update-state " + kTimer},
-     {"systemctl --system daemon-reload", "deb-systemd-invoke try-restart " + kTimer}},
+     {"systemctl --system daemon-reload", "deb-systemd-invoke restart " + kTimer}},
     {"UpgradeKeepsARunningImport",
      "kestrin-importer/prerm",
      {"upgrade", "1.0.0-2"},
@@ -143,6 +147,10 @@ const ScriptCase kCases[] = {
      {}},
 };
 
+// Compares the calls the stand-ins recorded in strCalls with what case c expects.
+void ExpectCalls(const ScriptCase& c, const testsupport::ProcessResult& result,
+                 const std::string& strCalls, bool bSystemd);
+
 class MaintainerScriptTest : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(MaintainerScriptTest, ChangesOnlyWhatItShould) {
@@ -171,9 +179,6 @@ TEST_P(MaintainerScriptTest, ChangesOnlyWhatItShould) {
         const std::string strPath = dir.Write(std::string("bin/") + pszTool, strStub);
         ASSERT_EQ(::chmod(strPath.c_str(), 0755), 0);
     }
-    dir.Write("accounts/group", c.bAccountExists ? "kestrin:x:990:\n" : "");
-    dir.Write("accounts/passwd",
-              c.bAccountExists ? "kestrin:x:990:990::/var/lib/kestrin:/usr/sbin/nologin\n" : "");
 
     ProcessOptions options;
     options.extraEnv = {{"PATH", dir.File("bin") + ":/usr/bin:/bin"},
@@ -182,9 +187,38 @@ TEST_P(MaintainerScriptTest, ChangesOnlyWhatItShould) {
                         {"TIMER_KNOWN", c.bTimerKnown ? "0" : "1"},
                         {"TIMER_ENABLED", c.bTimerEnabled ? "0" : "1"}};
     options.removeEnv = {"DPKG_ROOT", "HKLM_ROOT"};
-    std::vector<std::string> argv = {"sh", kScripts + "/" + c.pszScript};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = RunProcess(argv, options);
+    if (c.args[0] == "purge") {
+        fs::create_directories(dir.File("root"));
+        options.extraEnv["DPKG_ROOT"] = dir.File("root");
+    }
+    // With namespaces: sh -c "make /run show systemd running or not; run the script".
+    const bool bNamespaces =
+        ::geteuid() == 0 && RunProcess({"unshare", "--mount", "true"}).nExitCode == 0;
+    const std::vector<bool> systemdStates =
+        bNamespaces ? std::vector<bool>{false, true}
+                    : std::vector<bool>{fs::exists("/run/systemd/system")};
+    for (const bool bSystemd : systemdStates) {
+        SCOPED_TRACE(bSystemd ? "systemd runs" : "no systemd");
+        fs::remove(strCalls);
+        dir.Write("accounts/group", c.bAccountExists ? "kestrin:x:990:\n" : "");
+        dir.Write("accounts/passwd", c.bAccountExists
+                                         ? "kestrin:x:990:990::/var/lib/kestrin:/usr/sbin/nologin\n"
+                                         : "");
+        const std::string strShowSystemd =
+            "mount -t tmpfs tmpfs /run && if [ \"$0\" = 1 ]; then mkdir -p /run/systemd/system; "
+            "fi && exec \"$@\"";
+        std::vector<std::string> argv;
+        if (bNamespaces) {
+            argv = {"unshare", "--mount", "sh", "-c", strShowSystemd, bSystemd ? "1" : "0"};
+        }
+        argv.insert(argv.end(), {"sh", kScripts + "/" + c.pszScript});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ExpectCalls(c, RunProcess(argv, options), strCalls, bSystemd);
+    }
+}
+
+void ExpectCalls(const ScriptCase& c, const testsupport::ProcessResult& result,
+                 const std::string& strCalls, bool bSystemd) {
     ASSERT_EQ(result.nExitCode, 0) << result.strStderr;
 
     std::vector<std::string> expected;
@@ -200,7 +234,7 @@ TEST_P(MaintainerScriptTest, ChangesOnlyWhatItShould) {
         }
         expected.push_back(strCall);
     }
-    if (fs::exists("/run/systemd/system")) {
+    if (bSystemd) {
         expected.insert(expected.end(), c.systemdCalls.begin(), c.systemdCalls.end());
     }
     std::vector<std::string> calls;

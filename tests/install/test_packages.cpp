@@ -158,6 +158,9 @@ public:
     }
     std::string Path() const { return m_dir.Path(); }
     std::string File(const std::string& strName) const { return m_dir.File(strName); }
+    std::string Write(const std::string& strName, const std::string& strContents) const {
+        return m_dir.Write(strName, strContents);
+    }
 
     // dpkg with this root, running the maintainer scripts outside it with DPKG_ROOT set
     // (dependencies outside the throwaway root are not checked).
@@ -299,19 +302,95 @@ TEST_F(PackagesTest, LifeInARootWithoutSystemd) {
     EXPECT_FALSE(root.IsLink(kMask));
     EXPECT_TRUE(root.IsLink(kLink));
 
-    // 6. Purging removes the link, the mask and the records of deb-systemd-helper; the
-    //    account, the working folder with its data and the store stay (see operations.md).
+    // 6. Purging removes the link, the mask and the records of deb-systemd-helper, the
+    //    timer's stamp, the data source that kestrin-sqlite-setup wrote (the admin's other
+    //    data source stays), the untouched Publisher key and the empty folders of /etc; the
+    //    account, the working folder with its data and the admin's key stay (see
+    //    operations.md).
+    const std::string kStamp = "var/lib/systemd/timers/stamp-kestrin-import.timer";
+    root.Write(kStamp, "");
+    root.Write("etc/odbcinst.ini", "");
+    const std::string strOther = "[Other]\nDriver=PostgreSQL ANSI\nServername=db\n\n";
+    root.Write("etc/odbc.ini", strOther);
+    ProcessOptions setupOptions;
+    setupOptions.extraEnv = {{"ODBCSYSINI", root.File("etc")}};
+    setupOptions.removeEnv = {"ODBCINI"};
+    const ProcessResult setup = RunProcess(
+        {std::string(KESTRIN_SOURCE_DIR) + "/scripts/kestrin-sqlite-setup", scratch.Path()},
+        setupOptions);
+    ASSERT_EQ(setup.nExitCode, 0) << setup.strStdout << setup.strStderr;
+    ASSERT_NE(ReadFile(root.File("etc/odbc.ini")).find("[Vardex]"), std::string::npos);
+    fs::create_directories(root.File("etc/kestrin"));
+    fs::create_directories(root.File("etc/vardex"));
+    const std::string strAdminKey =
+        root.Write(std::string(KESTRIN_HKLM_DEFAULT_ROOT_TEXT) +
+                       "/SOFTWARE/Halvorn/KestrinImport/1.0/values.reg",
+                   "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\KestrinImport\\1.0]\n"
+                   "\"Server\"=\"reports\"\n\n");
     result = root.Dpkg({"--purge", "vardex-loader", "kestrin-importer"});
     ASSERT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
     EXPECT_FALSE(root.IsLink(kLink));
     EXPECT_FALSE(root.IsLink(kMask));
     EXPECT_FALSE(FileExists(root.File(kState)));
+    EXPECT_FALSE(FileExists(root.File(kStamp)));
+    EXPECT_EQ(ReadFile(root.File("etc/odbc.ini")), strOther);
+    EXPECT_FALSE(FileExists(root.File("etc/kestrin")));
+    EXPECT_FALSE(FileExists(root.File("etc/vardex")));
     EXPECT_EQ(IdOf(root.File("etc/passwd"), "kestrin"), nUid);
     EXPECT_EQ(ReadFile(strDb), strData);
     ASSERT_EQ(::stat(root.File("var/lib/kestrin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750U);
-    EXPECT_TRUE(FileExists(strPublisher));
-    EXPECT_TRUE(fs::is_directory(strStore));
+    EXPECT_FALSE(FileExists(strPublisher));
+    EXPECT_FALSE(FileExists(strStore + "/SOFTWARE/Halvorn/Trellium"));
+    EXPECT_TRUE(FileExists(strAdminKey));
+
+    // 7. Purging the store's package leaves the admin's key and the folders above it.
+    result = root.Dpkg({"--purge", "kestrin-hklm"});
+    ASSERT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
+    EXPECT_TRUE(FileExists(strAdminKey));
+}
+
+// Every path below the throwaway root with its type, mode and owner, without the package
+// database and the account files (where the kestrin account stays on purpose).
+std::vector<std::string> MachineFiles(const CThrowawayRoot& root) {
+    const std::string strTree = testsupport::TreeSnapshot(root.Path());
+    std::vector<std::string> files;
+    for (std::string::size_type nPos = 0; nPos < strTree.size();) {
+        const std::string::size_type nEnd = strTree.find('\n', nPos);
+        const std::string strLine = strTree.substr(nPos, nEnd - nPos);
+        nPos = nEnd == std::string::npos ? strTree.size() : nEnd + 1;
+        const std::string strPath = strLine.substr(0, strLine.find(' '));
+        const bool bAccounts =
+            strPath.rfind("etc/", 0) == 0 && (strPath.find("passwd") != std::string::npos ||
+                                              strPath.find("group") != std::string::npos ||
+                                              strPath.find("shadow") != std::string::npos);
+        if (strPath.rfind("var/lib/dpkg", 0) != 0 && !bAccounts) {
+            std::string::size_type nHead = strLine.find(' ');
+            for (int i = 0; i < 3 && nHead != std::string::npos; ++i) {
+                nHead = strLine.find(' ', nHead + 1);
+            }
+            files.push_back(strLine.substr(0, nHead));
+        }
+    }
+    return files;
+}
+
+// A purge right after an installation leaves the machine as it was, but for the account.
+TEST_F(PackagesTest, PurgeRightAfterInstallationLeavesNothingButTheAccount) {
+    CThrowawayRoot root;
+    // systemd's folders, as on every machine with systemd.
+    fs::create_directories(root.File("etc/systemd/system"));
+    fs::create_directories(root.File("var/lib/systemd"));
+    const std::vector<std::string> before = MachineFiles(root);
+    for (const std::string& strPackage : kPackages) {
+        const ProcessResult result = root.Dpkg({"--install", Deb(strPackage)});
+        ASSERT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
+    }
+    const ProcessResult result =
+        root.Dpkg({"--purge", "vardex-loader", "kestrin-importer", "kestrin-hklm"});
+    ASSERT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
+    EXPECT_EQ(MachineFiles(root), before);
+    EXPECT_GT(IdOf(root.File("etc/passwd"), "kestrin"), 0);
 }
 
 }  // namespace

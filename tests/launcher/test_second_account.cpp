@@ -246,9 +246,13 @@ TEST_F(SecondAccountTest, CheckAsTheUserNamesAStateKeyTheUserCannotWrite) {
     options.extraEnv = {{"SYSLOG_SOCKET", syslog.Path()},
                         {"JOURNAL_SOCKET", m_dir.File("no-journal.sock")}};
     options.nTimeoutMs = 20000;
+    // The account runs a copy from the test's folder, in that folder: the build tree may be
+    // out of its reach.
+    options.strWorkDir = m_dir.Path();
+    const std::string strLauncher =
+        testsupport::CopyProgramForOtherAccounts(m_dir, VARDEX_LOADER_BINARY);
     const auto check = [&] {
-        return RunProcess({"runuser", "-u", m_strUser, "--", VARDEX_LOADER_BINARY, "--check"},
-                          options);
+        return RunProcess({"runuser", "-u", m_strUser, "--", strLauncher, "--check"}, options);
     };
     auto result = check();
     EXPECT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;

@@ -45,6 +45,18 @@ std::string CTempDir::Write(const std::string& strName, const std::string& strCo
     return strPath;
 }
 
+std::string CopyProgramForOtherAccounts(const CTempDir& dir, const std::string& strProgram) {
+    namespace fs = std::filesystem;
+    const std::string strFolder = dir.File("bin");
+    fs::create_directories(strFolder);
+    std::string strCopy = strFolder + "/" + fs::path(strProgram).filename().string();
+    fs::copy_file(strProgram, strCopy, fs::copy_options::overwrite_existing);
+    if (::chmod(strFolder.c_str(), 0755) != 0 || ::chmod(strCopy.c_str(), 0755) != 0) {
+        throw std::runtime_error("cannot open " + strCopy + " to other accounts");
+    }
+    return strCopy;
+}
+
 std::string ReadFile(const std::string& strPath) {
     std::ifstream in(strPath, std::ios::binary);
     std::ostringstream ss;

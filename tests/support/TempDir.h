@@ -23,6 +23,12 @@ private:
     std::string m_strPath;
 };
 
+// Copies the program strProgram to dir/bin/ under its own name, readable and runnable by
+// every account (mode 0755), and returns the copy's path. A test that runs a program as
+// another account runs the copy: the build tree may lie below a folder that other accounts
+// cannot enter (a checkout under /root). Throws when the copy cannot be made.
+std::string CopyProgramForOtherAccounts(const CTempDir& dir, const std::string& strProgram);
+
 // Whole contents of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& strPath);
 bool FileExists(const std::string& strPath);
