@@ -40,7 +40,6 @@ packages=(
   libgtk-3-dev xvfb xdotool x11-apps imagemagick
   dpkg-dev fakeroot file desktop-file-utils groff-base systemd lintian bash-completion
   tinyproxy nftables iproute2
-  mariadb-server mariadb-client odbc-mariadb
 )
 
 wanted=("${demo_packages[@]}")
