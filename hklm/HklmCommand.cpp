@@ -303,7 +303,8 @@ std::string CHklmCommand::ResultText(long nResult) {
         case CSettingsStore::kErrAccessDenied:
             return "access is denied";
         case CSettingsStore::kErrInvalidData:
-            return "the key's value file is not a regular file, or cannot be parsed";
+            return "the key's value file or lock file is not a regular file, or its value file "
+                   "cannot be parsed";
         case CSettingsStore::kErrInvalidParameter:
             return "the name or data cannot be stored";
         case CSettingsStore::kErrBadPath:
