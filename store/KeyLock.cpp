@@ -62,8 +62,8 @@ int MakeLockFile(int nDirFd) {
 // neither follows a link nor waits for a FIFO's other end; only a regular file is kept.
 long OpenLockFile(int nDirFd, int* pnFd) {
     for (int nTry = 0; nTry < 2; ++nTry) {
-        platform::posix::CUniqueFd lockFile(::openat(
-            nDirFd, CKeyLock::kLockFileName, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        platform::posix::CUniqueFd lockFile(::openat(nDirFd, CKeyLock::kLockFileName,
+                                                     O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (!lockFile.IsOpen()) {
             if (errno == ENOENT && nTry == 0) {
                 const int nErrno = MakeLockFile(nDirFd);
@@ -77,9 +77,8 @@ long OpenLockFile(int nDirFd, int* pnFd) {
             if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
                 return CSettingsStore::kErrInvalidData;  // a link, a folder, a lone socket
             }
-            return OpenErrorResult(errno) == CSettingsStore::kErrNotFound
-                       ? CSettingsStore::kErrIo
-                       : OpenErrorResult(errno);
+            return OpenErrorResult(errno) == CSettingsStore::kErrNotFound ? CSettingsStore::kErrIo
+                                                                          : OpenErrorResult(errno);
         }
         struct stat st {};
         if (::fstat(lockFile.Get(), &st) != 0) {
@@ -134,9 +133,9 @@ long CKeyLock::Acquire(const std::string& strFolder, bool bFollowLink, int nTime
     if (::fstat(folder.Get(), &stLocked) != 0) {
         return CSettingsStore::kErrIo;
     }
-    const auto borrowed = std::find_if(t_borrowable.begin(), t_borrowable.end(), [&](const auto& b) {
-        return b.nDev == stLocked.st_dev && b.nIno == stLocked.st_ino;
-    });
+    const auto borrowed = std::find_if(
+        t_borrowable.begin(), t_borrowable.end(),
+        [&](const auto& b) { return b.nDev == stLocked.st_dev && b.nIno == stLocked.st_ino; });
     if (borrowed != t_borrowable.end()) {
         m_nLockFd = borrowed->nLockFd;
         m_bBorrowed = true;
@@ -170,9 +169,10 @@ CKeyWriteLocks::~CKeyWriteLocks() {
 }
 
 void CKeyWriteLocks::Release() {
-    for (const auto& [nDev, nIno] : m_folders) {
-        std::erase_if(t_borrowable,
-                      [&](const BorrowedLock& b) { return b.nDev == nDev && b.nIno == nIno; });
+    for (const std::pair<dev_t, ino_t>& folder : m_folders) {
+        std::erase_if(t_borrowable, [&folder](const BorrowedLock& b) {
+            return b.nDev == folder.first && b.nIno == folder.second;
+        });
     }
     m_folders.clear();
     m_locks.clear();

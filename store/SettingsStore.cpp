@@ -922,8 +922,8 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
     return kOk;
 }
 
-long CSettingsStore::LockKeysForWrite(const std::vector<std::string>& paths,
-                                      CKeyWriteLocks* pLocks, std::size_t* pnFailed) {
+long CSettingsStore::LockKeysForWrite(const std::vector<std::string>& paths, CKeyWriteLocks* pLocks,
+                                      std::size_t* pnFailed) {
     std::vector<std::string> folders;
     std::map<std::string, std::size_t> indexOf;  // folder -> first path naming it
     for (std::size_t i = 0; i < paths.size(); ++i) {

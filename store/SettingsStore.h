@@ -32,10 +32,10 @@
 // may only read a key can never make a reader or a writer wait. Every file the store opens
 // is opened without following a link and without blocking, and anything but a regular file
 // at a name the store uses (a folder, a FIFO, a device) is refused at once (kErrInvalidData)
-// instead of being waited on. No change writes a file that the store's read would refuse (CValueFile): one that
-// would is refused and leaves the key as it was. A new key's folder is built with its value
-// file, and so its rights, under a reserved name and renamed into place in one step: whoever
-// finds the key finds it with the rights it was made with.
+// instead of being waited on. No change writes a file that the store's read would refuse
+// (CValueFile): one that would is refused and leaves the key as it was. A new key's folder is built
+// with its value file, and so its rights, under a reserved name and renamed into place in one step:
+// whoever finds the key finds it with the rights it was made with.
 //
 // Results are the registry's: kOk (0) for success, otherwise one of the error codes below.
 #pragma once

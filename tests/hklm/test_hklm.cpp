@@ -547,7 +547,8 @@ TEST_F(HklmTest, ImportLocksEveryKeyBeforeItsFirstWrite) {
     ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\A", "/v", "a", "/d", "old"}).nExitCode, 0);
     ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\B", "/v", "b", "/d", "old"}).nExitCode, 0);
     const std::string strFile = m_dir.Write(
-        "both.reg", "REGEDIT4\n[HKLM\\SOFTWARE\\A]\n\"a\"=\"new\"\n[HKLM\\software\\b]\n\"b\"=\"new\"\n");
+        "both.reg",
+        "REGEDIT4\n[HKLM\\SOFTWARE\\A]\n\"a\"=\"new\"\n[HKLM\\software\\b]\n\"b\"=\"new\"\n");
     const std::string strLockB = m_dir.File("hklm/SOFTWARE/B/") + store::CKeyLock::kLockFileName;
     const std::string strBefore = Dump("SOFTWARE\\A");
     {
@@ -600,11 +601,17 @@ TEST_F(HklmTest, NoRegularFileAtAKeyFileIsAClearErrorAtOnce) {
     const std::string strFile =
         m_dir.Write("one.reg", "REGEDIT4\n[HKLM\\SOFTWARE\\Key]\n\"a\"=\"new\"\n");
     const std::vector<Case> cases = {
-        {"values.reg", {"query", "HKLM\\SOFTWARE\\Key"}, "the key's value file or lock file is not a regular file"},
-        {"values.reg", {"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "x", "/f"},
+        {"values.reg",
+         {"query", "HKLM\\SOFTWARE\\Key"},
          "the key's value file or lock file is not a regular file"},
-        {"values.reg", {"import", strFile}, ":2: the key's value file or lock file is not a regular file"},
-        {".~lock", {"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "x", "/f"},
+        {"values.reg",
+         {"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "x", "/f"},
+         "the key's value file or lock file is not a regular file"},
+        {"values.reg",
+         {"import", strFile},
+         ":2: the key's value file or lock file is not a regular file"},
+        {".~lock",
+         {"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "x", "/f"},
          "the key's value file or lock file is not a regular file"},
         {".~lock", {"import", strFile}, ":2: the key's lock file .~lock is not a regular file"},
     };

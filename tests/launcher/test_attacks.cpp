@@ -290,8 +290,8 @@ TEST_F(AttackTest, LockHeldPastTheWaitStartsTheInstalledCopyWhenItVerifies) {
 TEST_F(AttackTest, NoRegularFileAtTheLockIsRecordedAtOnce) {
     for (const char* pszKind : {"fifo", "folder", "device"}) {
         for (const bool bGenuine : {true, false}) {
-            SCOPED_TRACE(std::string(pszKind) + (bGenuine ? ", installed copy verifies"
-                                                          : ", installed copy replaced"));
+            SCOPED_TRACE(std::string(pszKind) +
+                         (bGenuine ? ", installed copy verifies" : ", installed copy replaced"));
             Install("front.mde", "2024-01-01 0000", "installed\n");
             if (!bGenuine) {
                 m_dir.Write("app/Downloads/front.mde", "planted\n");

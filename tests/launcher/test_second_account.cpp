@@ -324,10 +324,10 @@ TEST_F(SecondAccountTest, NoRegularFileAsAKeysValueFileEndsTheStartAtOnce) {
             const std::string strSaved = ReadFile(strFile);
             fs::remove(strFile);
             const std::string strKind = pszKind;
-            const int nMade = strKind == "fifo"     ? ::mkfifo(strFile.c_str(), 0666)
-                              : strKind == "folder" ? ::mkdir(strFile.c_str(), 0777)
-                                                    : ::mknod(strFile.c_str(), S_IFCHR | 0666,
-                                                              ::makedev(1, 3));
+            const int nMade = strKind == "fifo" ? ::mkfifo(strFile.c_str(), 0666)
+                              : strKind == "folder"
+                                  ? ::mkdir(strFile.c_str(), 0777)
+                                  : ::mknod(strFile.c_str(), S_IFCHR | 0666, ::makedev(1, 3));
             ASSERT_EQ(nMade, 0);
             const auto started = std::chrono::steady_clock::now();
             const std::vector<std::string> records = RunLauncher();

@@ -66,8 +66,7 @@ protected:
         std::string strData;
         const long nResult = CSettingsStore::QueryValue(hKey, strName, nullptr, &strData);
         CSettingsStore::CloseKey(hKey);
-        return nResult == CSettingsStore::kOk ? strData.substr(0, strData.find('\0'))
-                                              : "(missing)";
+        return nResult == CSettingsStore::kOk ? strData.substr(0, strData.find('\0')) : "(missing)";
     }
     std::string KeyFolder() const { return m_dir.File("hklm/SOFTWARE/Halvorn/Test/1.0"); }
 
@@ -228,8 +227,8 @@ TEST_F(StoreStrangerTest, LockFileRightsFollowWhoMayWriteTheKey) {
         mode_t nKeyMode;
         mode_t nLockMode;
     };
-    const std::vector<Case> cases = {
-        {0600, 0600}, {0644, 0600}, {0640, 0600}, {0664, 0660}, {0666, 0666}, {0444, 0000}};
+    const std::vector<Case> cases = {{0600, 0600}, {0644, 0600}, {0640, 0600},
+                                     {0664, 0660}, {0666, 0666}, {0444, 0000}};
     for (const Case& c : cases) {
         SCOPED_TRACE("key mode " + std::to_string(c.nKeyMode));
         EXPECT_EQ(store::CKeyLock::LockModeFor(c.nKeyMode), c.nLockMode);
@@ -242,9 +241,9 @@ TEST_F(StoreStrangerTest, LockFileRightsFollowWhoMayWriteTheKey) {
     EXPECT_EQ(st.st_mode & 07777, 0660U);
     HKEY hKey = 0;
     ASSERT_EQ(CSettingsStore::OpenKey(HKEY_LOCAL_MACHINE, kKey, &hKey), CSettingsStore::kOk);
-    ASSERT_EQ(CSettingsStore::SetKeyAccess(hKey, 0644, static_cast<uid_t>(-1),
-                                           static_cast<gid_t>(-1)),
-              CSettingsStore::kOk);
+    ASSERT_EQ(
+        CSettingsStore::SetKeyAccess(hKey, 0644, static_cast<uid_t>(-1), static_cast<gid_t>(-1)),
+        CSettingsStore::kOk);
     CSettingsStore::CloseKey(hKey);
     ASSERT_EQ(::lstat(strLock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U) << "the group may no longer write the key";

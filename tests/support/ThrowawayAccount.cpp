@@ -67,9 +67,7 @@ COutsiderFlocks::COutsiderFlocks(const CThrowawayAccount& account,
             for (std::size_t i = 0; i < paths.size(); ++i) {
                 const int nFd =
                     ::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                results[i] = nFd < 0                               ? errno
-                             : ::flock(nFd, LOCK_EX | LOCK_NB) == 0 ? 0
-                                                                    : errno;
+                results[i] = nFd < 0 ? errno : ::flock(nFd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
             }
         }
         static_cast<void>(::write(report[1], results.data(), results.size() * sizeof(int)));
