@@ -9,7 +9,9 @@
 //
 // What a handshake accepts: TLS 1.2 or newer; a certificate chain that verifies against the
 // trust store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply, or, when a
-// CA file is given, only the certificates of that file); and a certificate that names the
+// CA file is given, only the certificates of that file, which is refused unless neither it nor
+// a folder above it can be changed by an account other than root and this process's own:
+// platform/PathTrust.h); and a certificate that names the
 // host: its DNS name, or for a dotted IPv4 address that address. A host name is also sent as
 // the server name (SNI); an address is not, as TLS forbids. There is no way to accept less.
 //
