@@ -147,8 +147,9 @@ TrustVerdict CPathTrust::Check(const std::string& strPath, const std::string& st
         std::string strFailed;
         if (!ChainFacts(strFile, strUpTo, &chain, &strFailed)) {
             TrustVerdict verdict;
+            verdict.bExamined = false;
             verdict.strPath = strFailed;
-            verdict.strWhy = std::string("it cannot be examined: ") + std::strerror(errno);
+            verdict.strWhy = std::strerror(errno);
             return std::pair{verdict, chain};
         }
         return std::pair{Evaluate(chain), chain};
@@ -164,8 +165,9 @@ TrustVerdict CPathTrust::Check(const std::string& strPath, const std::string& st
     const std::string strReal = Resolved(strAbsolute);
     if (strReal.empty()) {
         verdict.bTrusted = false;
+        verdict.bExamined = false;
         verdict.strPath = strAbsolute;
-        verdict.strWhy = std::string("it cannot be examined: ") + std::strerror(errno);
+        verdict.strWhy = std::strerror(errno);
         return verdict;
     }
     const std::string strRealTop = Resolved(strTopFolder);

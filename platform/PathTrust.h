@@ -60,8 +60,9 @@ struct PathFacts {
 
 struct TrustVerdict {
     bool bTrusted = false;
-    std::string strPath;  // when not trusted: the file or folder that fails
-    std::string strWhy;   // when not trusted: what lets another account change it
+    bool bExamined = true;  // false: strPath could not be examined (strWhy says why)
+    std::string strPath;    // when not trusted: the file or folder that fails
+    std::string strWhy;     // when not trusted: what lets another account change it
 };
 
 class CPathTrust {

@@ -157,8 +157,10 @@ ssl_ctx_st* CTlsStream::Context(const std::string& strCAFile, std::string* pstrR
                !verdict.bTrusted) {
         // Whoever may change the file may add a CA of their own.
         *pstrReason = "the CA file " + strCAFile + " cannot be used: " + verdict.strPath +
-                      " is not only root's and this account's to change (" + verdict.strWhy +
-                      ")";
+                      (verdict.bExamined ? " can be changed by an account other than root and "
+                                           "this one: " +
+                                               verdict.strWhy
+                                         : ": " + verdict.strWhy);
         SSL_CTX_free(pContext);
         return nullptr;
     } else {

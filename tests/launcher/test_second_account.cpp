@@ -350,4 +350,47 @@ TEST_F(SecondAccountTest, NoRegularFileAsAKeysValueFileEndsTheStartAtOnce) {
     }
 }
 
+// An ACL entry that lets the second account write the Publisher key or one of the opener's
+// keys (on the value file or on the key's folder) makes the key untrusted, as a group or
+// others' write bit does: the Publisher key gives no update and nothing starts; an opener key
+// is not used ("not registered", with the key named in a record).
+TEST_F(SecondAccountTest, AclEntryOnAPublisherOrOpenerKeyMakesItUntrusted) {
+    constexpr const char* kCommandKey = "SOFTWARE\\Classes\\Vardex.Frontend\\Shell\\Open\\Command";
+    const std::string strRoot = m_dir.File("hklm");
+    struct Case {
+        const char* pszKey;
+        bool bFolder;  // the ACL entry is on the key's folder, not its value file
+        const char* pszRecord;
+    };
+    const std::vector<Case> cases = {
+        {kPublisher, false, "0xC0001803"},
+        {kPublisher, true, "0xC0001803"},
+        {CVardex_LoaderApp::kMdeClassKey, false, "0xC000180C"},
+        {kCommandKey, true, "0xC000180C"},
+    };
+    std::string strStamp = "2024-01-01 0000";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszKey) + (c.bFolder ? ", folder" : ", value file"));
+        const std::vector<std::string> paths = KeyPaths(strRoot, c.pszKey);
+        const std::string strTarget = c.bFolder ? paths[paths.size() - 2] : paths.back();
+        ASSERT_EQ(RunProcess({"setfacl", "-m", "u:" + m_strUser + ":rwx", strTarget}).nExitCode, 0);
+        strStamp[3] = static_cast<char>(strStamp[3] + 1);  // a newer release each time
+        const std::string strBody = Publish(strStamp, "Vardex_FE.mde");
+        const std::vector<std::string> records = RunLauncher();
+        EXPECT_EQ(StartedContents(), "");
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(testsupport::EventIdOf(records[0]), c.pszRecord) << records[0];
+        if (std::string(c.pszRecord) == "0xC000180C") {
+            EXPECT_NE(records[0].find(c.pszKey), std::string::npos) << records[0];
+            EXPECT_NE(m_strStderr.find("Access .mde file not registered"), std::string::npos)
+                << m_strStderr;
+        } else {
+            EXPECT_NE(Read("CurrentVersion"), strStamp) << "no update from an untrusted key";
+        }
+        ASSERT_EQ(RunProcess({"setfacl", "-b", strTarget}).nExitCode, 0);
+        RunLauncher();
+        EXPECT_EQ(StartedContents(), strBody) << "trusted again once the entry is gone";
+    }
+}
+
 }  // namespace
