@@ -898,9 +898,10 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
         }
     }
     // Through descriptors of the very file and folder, never through a link.
-    const int nFileFd = ::openat(lock.Fd(), kValueFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int nFileFd =
+        ::openat(lock.Fd(), kValueFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (nFileFd < 0) {
-        return errno == ELOOP ? kErrInvalidData : ErrnoResult(errno);
+        return errno == ELOOP || errno == ENXIO ? kErrInvalidData : ErrnoResult(errno);
     }
     const bool bOk =
         ::fstat(nFileFd, &st) == 0 && S_ISREG(st.st_mode) &&

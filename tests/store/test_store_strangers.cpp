@@ -159,6 +159,9 @@ TEST_F(StoreStrangerTest, NoRegularFileAtAStoreNameIsRefusedAtOnce) {
             }
             EXPECT_EQ(Set(hBefore, "Server", "after"), c.nWrite);
             EXPECT_EQ(CSettingsStore::DeleteValue(hBefore, "Server"), c.nWrite);
+            EXPECT_EQ(CSettingsStore::SetKeyAccess(hBefore, 0640, static_cast<uid_t>(-1),
+                                                   static_cast<gid_t>(-1)),
+                      c.nWrite);
             CSettingsStore::CloseKey(hBefore);
             store::CKeyWriteLocks locks;
             EXPECT_EQ(CSettingsStore::LockKeysForWrite({kKey}, &locks), c.nLock);
