@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/PosixFile.h"
 #include "store/SettingsStore.h"
@@ -31,10 +32,11 @@ long OpenErrorResult(int nErrno) {
                                                                     : CSettingsStore::kErrIo;
 }
 
-// Makes the lock file of the folder nDirFd when it has none: built under a temporary name
-// with its final rights and linked into place, so no writer ever finds it with rights it
-// was not meant to have. A lock file another writer made meanwhile is kept.
-int MakeLockFile(int nDirFd) {
+// Makes the lock file of the folder nDirFd when it has none (or, bReplace, in place of the
+// one there): built under a temporary name with its final rights and linked (renamed) into
+// place, so no writer ever finds it with rights it was not meant to have. Without bReplace
+// a lock file another writer made meanwhile is kept.
+int MakeLockFile(int nDirFd, bool bReplace = false) {
     struct stat st {};
     if (::fstatat(nDirFd, "values.reg", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         if (::fstat(nDirFd, &st) != 0) {
@@ -44,7 +46,7 @@ int MakeLockFile(int nDirFd) {
     }
     platform::posix::ReplaceOptions options;
     options.nMode = CKeyLock::LockModeFor(st.st_mode);
-    options.bReplace = false;
+    options.bReplace = bReplace;
     options.strTempPrefix = std::string(CKeyLock::kLockFileName) + ".~";
     const uid_t nOwner = st.st_uid;
     const gid_t nGroup = st.st_gid;
@@ -95,6 +97,29 @@ long OpenLockFile(int nDirFd, int* pnFd) {
 
 }  // namespace
 
+long CKeyLock::ReplaceLockFile(mode_t nKeyMode, uid_t nOwner, gid_t nGroup) {
+    if (m_nFd < 0) {
+        return CSettingsStore::kErrInvalidHandle;
+    }
+    if (m_bBorrowed) {
+        // Held by this thread's CKeyWriteLocks, which must keep holding what it locked.
+        return ::fchown(m_nLockFd, nOwner, nGroup) == 0 &&
+                       ::fchmod(m_nLockFd, LockModeFor(nKeyMode)) == 0
+                   ? CSettingsStore::kOk
+                   : OpenErrorResult(errno);
+    }
+    platform::posix::ReplaceOptions options;
+    options.nMode = LockModeFor(nKeyMode);
+    options.strTempPrefix = std::string(kLockFileName) + ".~";
+    options.prepare = [nOwner, nGroup](int nFd) {
+        if (::fchown(nFd, nOwner, nGroup) != 0) {
+            static_cast<void>(::fchown(nFd, static_cast<uid_t>(-1), nGroup));
+        }
+    };
+    const int nErrno = platform::posix::ReplaceFileDurably(m_nFd, kLockFileName, "", options);
+    return nErrno == 0 ? CSettingsStore::kOk : OpenErrorResult(nErrno);
+}
+
 mode_t CKeyLock::LockModeFor(mode_t nKeyMode) {
     mode_t nMode = 0;
     for (const mode_t nWrite : {S_IWUSR, S_IWGRP, S_IWOTH}) {
@@ -121,7 +146,8 @@ void CKeyLock::Release() {
     m_bBorrowed = false;
 }
 
-long CKeyLock::Acquire(const std::string& strFolder, bool bFollowLink, int nTimeoutMs) {
+long CKeyLock::Acquire(const std::string& strFolder, bool bFollowLink, int nTimeoutMs,
+                       bool bTakeOver) {
     Release();
     platform::posix::CUniqueFd folder(
         ::open(strFolder.c_str(),
@@ -142,15 +168,47 @@ long CKeyLock::Acquire(const std::string& strFolder, bool bFollowLink, int nTime
         m_nFd = folder.Release();
         return CSettingsStore::kOk;
     }
-    int nLockFd = -1;
-    const long nOpened = OpenLockFile(folder.Get(), &nLockFd);
-    if (nOpened != CSettingsStore::kOk) {
-        return nOpened;
-    }
-    platform::posix::CUniqueFd lockFile(nLockFd);
-    if (platform::posix::WaitForFlock(lockFile.Get(), LOCK_EX, nTimeoutMs) !=
-        platform::posix::FlockOutcome::kLocked) {
-        return CSettingsStore::kErrIo;
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
+    platform::posix::CUniqueFd lockFile;
+    for (;;) {
+        int nLockFd = -1;
+        const long nOpened = OpenLockFile(folder.Get(), &nLockFd);
+        if (nOpened != CSettingsStore::kOk) {
+            return nOpened;
+        }
+        lockFile.Reset(nLockFd);
+        const auto nLeftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count();
+        const platform::posix::FlockOutcome outcome = platform::posix::WaitForFlock(
+            lockFile.Get(), LOCK_EX, static_cast<int>(std::max<long long>(nLeftMs, 0)));
+        if (outcome == platform::posix::FlockOutcome::kTimedOut && bTakeOver) {
+            bTakeOver = false;  // once
+            const int nErrno = MakeLockFile(folder.Get(), true);
+            if (nErrno != 0) {
+                return OpenErrorResult(nErrno);
+            }
+            deadline = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(std::max(nTimeoutMs, 0));
+            continue;
+        }
+        if (outcome != platform::posix::FlockOutcome::kLocked) {
+            return CSettingsStore::kErrIo;
+        }
+        // A change of the key's rights replaces the lock file (so that a descriptor opened
+        // while others could still write the key locks nothing any more): the lock counts
+        // only while the name still holds the file locked.
+        struct stat stHeld {};
+        struct stat stNamed {};
+        if (::fstat(lockFile.Get(), &stHeld) == 0 &&
+            ::fstatat(folder.Get(), kLockFileName, &stNamed, AT_SYMLINK_NOFOLLOW) == 0 &&
+            stHeld.st_ino == stNamed.st_ino && stHeld.st_dev == stNamed.st_dev) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return CSettingsStore::kErrIo;
+        }
     }
     // The key may have been deleted (its folder moved away) while we waited.
     struct stat stNow {};

@@ -6,11 +6,14 @@
 //
 // The lock file. Each key folder holds the lock file ".~lock" (a reserved name, so never a
 // key). It is made by the first writer, with the key's owner and group and read and write
-// bits for exactly the classes (owner, group, others) that may write the key's value file,
-// and follows the key's rights when they change (CSettingsStore::SetKeyAccess). A writer
-// opens it for writing, so an account that may only read the key cannot open it and so
-// cannot hold its lock. It is never removed while the key exists: removing it would let two
-// writers lock two different files.
+// bits for exactly the classes (owner, group, others) that may write the key's value file.
+// A writer opens it for writing, so an account that may only read the key cannot open it and
+// so cannot hold its lock. When the key's rights change (CSettingsStore::SetKeyAccess) the
+// lock file is replaced by a new one with the new rights, so that an account that could
+// write the key before, and kept the old file open, locks nothing. A lock counts only while
+// the lock file's name still holds the very file locked: Acquire() checks that after the
+// lock is had and otherwise locks the file now at that name, so two writers never hold two
+// different files. The name is never left without a file while the key exists.
 //
 // Safe opening. The folder and the lock file are opened without following a link and without
 // blocking (O_NOFOLLOW | O_NONBLOCK); anything but a regular file at the lock name (a
@@ -53,14 +56,27 @@ public:
     // opened for writing or made; kErrInvalidData when something other than a regular file
     // stands at the lock name; kErrIo when the lock could not be had in time. On failure
     // nothing is held.
+    //
+    // bTakeOver (for a change of the key's rights by root): a lock held for the whole wait is
+    // not a writer at work (a write holds it for a moment) but someone keeping writers out,
+    // so the lock file is then replaced by a new one and that one is locked (waiting once
+    // more); the holder of the old one holds nothing from then on.
     long Acquire(const std::string& strFolder, bool bFollowLink = false,
-                 int nTimeoutMs = kDefaultTimeoutMs);
+                 int nTimeoutMs = kDefaultTimeoutMs, bool bTakeOver = false);
     void Release();
 
     // The open folder (valid while held), for *at() calls and fsync.
     int Fd() const { return m_nFd; }
-    // The open lock file (valid while held), so its rights can follow the key's.
+    // The open lock file (valid while held).
     int LockFd() const { return m_nLockFd; }
+
+    // While held (not borrowed): puts a new lock file in place of the held one, with the
+    // rights LockModeFor(nKeyMode) and the owner and group given (-1: unchanged, as far as
+    // this account may give it away). Whoever still has the old one open, even one who was
+    // a writer before and is not any more, holds nothing: a lock counts only while the name
+    // holds the file locked. The lock held here stays until Release(). A settings-store
+    // result.
+    long ReplaceLockFile(mode_t nKeyMode, uid_t nOwner, gid_t nGroup);
 
     // The rights a lock file gets for a key whose value file (or, without one, folder) has
     // mode nKeyMode: read and write for each class that may write, nothing else.

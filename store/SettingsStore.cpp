@@ -879,7 +879,10 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
         return kErrInvalidHandle;
     }
     CKeyLock lock;
-    long nResult = LockKey(&lock, state.strFolder);
+    // Root's change of rights is how an admin takes a key back: a lock held for the whole
+    // wait is taken over (store/KeyLock.h).
+    long nResult =
+        lock.Acquire(state.strFolder, false, CKeyLock::kDefaultTimeoutMs, ::geteuid() == 0);
     if (nResult != kOk) {
         return nResult;
     }
@@ -912,10 +915,15 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
     if (!bOk) {
         return S_ISREG(st.st_mode) ? ErrnoResult(nErrno) : kErrInvalidData;
     }
-    // Only those who may now write the key may open its lock.
-    if (::fchown(lock.LockFd(), nOwner, nGroup) != 0 ||
-        ::fchmod(lock.LockFd(), CKeyLock::LockModeFor(nMode)) != 0) {
+    // Only those who may now write the key may open its lock, and a descriptor of the old
+    // lock file kept open by someone who could write the key before locks nothing.
+    struct stat stFile {};
+    if (::fstatat(lock.Fd(), kValueFile, &stFile, AT_SYMLINK_NOFOLLOW) != 0) {
         return ErrnoResult(errno);
+    }
+    nResult = lock.ReplaceLockFile(nMode, stFile.st_uid, stFile.st_gid);
+    if (nResult != kOk) {
+        return nResult;
     }
     if (::fstatat(lock.Fd(), kValueFile, &st, 0) == 0) {
         StoreSnapshot(hKey, nullptr, &st, true);

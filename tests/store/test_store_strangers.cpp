@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -250,6 +251,41 @@ TEST_F(StoreStrangerTest, LockFileRightsFollowWhoMayWriteTheKey) {
     CSettingsStore::CloseKey(hKey);
     ASSERT_EQ(::lstat(strLock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U) << "the group may no longer write the key";
+}
+
+// An account that may write a key (its group may) opens the lock file and holds its lock
+// for good. Root takes the key back with a change of rights: the lock held for the whole wait
+// is taken over, the lock file is made anew with the new rights, and from then on the old
+// descriptor keeps nobody out while the account cannot open the new file.
+TEST_F(StoreStrangerTest, LockHeldForGoodIsTakenOverWhenRootChangesTheRights) {
+    const testsupport::CThrowawayAccount writer;
+    if (!writer.Ok()) {
+        GTEST_SKIP() << "a throwaway account needs root";
+    }
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    MakeKey(0664);
+    HKEY hKey = 0;
+    ASSERT_EQ(CSettingsStore::OpenKey(HKEY_LOCAL_MACHINE, kKey, &hKey), CSettingsStore::kOk);
+    ASSERT_EQ(CSettingsStore::SetKeyAccess(hKey, 0664, 0, writer.Gid()), CSettingsStore::kOk);
+    const std::string strLock = KeyFolder() + "/" + store::CKeyLock::kLockFileName;
+    const testsupport::COutsiderFlocks held(writer, {strLock});
+    ASSERT_EQ(held.Results(), std::vector<int>{0}) << "a writer of the key may lock it";
+
+    const CHangGuard guard(60);
+    EXPECT_EQ(CSettingsStore::SetKeyAccess(hKey, 0644, 0, 0), CSettingsStore::kOk)
+        << "root takes the lock over";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Set(hKey, "Server", "after"), CSettingsStore::kOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+        << "the old descriptor keeps nobody out";
+    CSettingsStore::CloseKey(hKey);
+    EXPECT_EQ(Get("Server"), "after");
+    struct stat st {};
+    ASSERT_EQ(::lstat(strLock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(st.st_gid, 0U);
+    const testsupport::COutsiderFlocks again(writer, {strLock});
+    EXPECT_EQ(again.Results(), std::vector<int>{EACCES}) << "no writer any more";
 }
 
 }  // namespace
