@@ -37,8 +37,8 @@ public:
 
     // Who may change the key at strPath: the owner, rights and ACL write grants of its value
     // file (when it has one), of its folder and of every folder above it up to the store's
-    // root folder, in that order. kOk, or the store's error when the key cannot be opened or a folder
-    // cannot be examined (*pChain is then incomplete).
+    // root folder, in that order. kOk, or the store's error when the key cannot be opened or a
+    // folder cannot be examined (*pChain is then incomplete).
     virtual long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) = 0;
     // Whether the group nGroup has a member other than root, nAccount and the update
     // service's account (listed in the group, or having it as primary group). true when that

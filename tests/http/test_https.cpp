@@ -251,7 +251,7 @@ TEST_F(HttpsTest, CAFileAnotherAccountCanChangeIsRefused) {
     ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
     const std::string strCAFile = m_dir.Write("ca/trusted.pem", ReadFile(s_pCerts->CAFile()));
     ASSERT_EQ(::chmod(m_dir.File("ca").c_str(), 0755), 0);
-    const std::string strGroup = other.Name();
+    const std::string& strGroup = other.Name();
     const struct {
         const char* pszName;
         std::string strOpen;  // shell commands that let the other account change the file
