@@ -446,6 +446,7 @@ long ResolveKey(const KeyState& base, const std::vector<std::string>& parts, boo
                 if (::chmod(strNew.c_str(), kAncestorFolderMode) != 0) {
                     return ErrnoResult(errno);
                 }
+                SyncFolder(strFolder);  // the new folder's name survives a crash
                 strActual = parts[i];
                 nResult = CSettingsStore::kOk;
             } else if (errno == EEXIST) {
