@@ -17,6 +17,7 @@
 #include "hklm/SecretInput.h"
 #include "platform/PosixFile.h"
 #include "platform/PrintableText.h"
+#include "store/KeyLock.h"
 #include "store/RegFile.h"
 #include "store/ValueFile.h"
 
@@ -312,7 +313,8 @@ std::string CHklmCommand::ResultText(long nResult) {
         case CSettingsStore::kErrAccessDenied:
             return "access is denied";
         case CSettingsStore::kErrInvalidData:
-            return "the key's value file cannot be parsed";
+            return "the key's value file or lock file is not a regular file, or its value file "
+                   "cannot be parsed";
         case CSettingsStore::kErrInvalidParameter:
             return "the name or data cannot be stored";
         case CSettingsStore::kErrBadPath:
@@ -807,8 +809,39 @@ int CHklmCommand::Import(const Options& options) {
         }
         paths.push_back(strPath);
     }
+    // Every existing key the import changes is locked against other writers and held until
+    // the last write.
+    // Refused before anything is touched when it can be told now (locking makes the keys'
+    // lock files)...
     int nRefusedLine = 0;
     std::string strRefusal;
+    if (!CheckImportWrites(file, paths, &nRefusedLine, &strRefusal)) {
+        return fail(nRefusedLine, strRefusal);
+    }
+    std::vector<std::string> changed;  // keys deleted or given values, by section
+    std::vector<int> changedLines;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const store::CRegFile::Section& section = file.Sections()[i];
+        if (section.bDelete || !section.values.empty()) {
+            changed.push_back(paths[i]);
+            changedLines.push_back(section.nLine);
+        }
+    }
+    store::CKeyWriteLocks locks;
+    std::size_t nUnlocked = 0;
+    const long nLocked = CSettingsStore::LockKeysForWrite(changed, &locks, &nUnlocked);
+    if (nLocked != CSettingsStore::kOk) {
+        return fail(changedLines[nUnlocked],
+                    nLocked == CSettingsStore::kErrIo
+                        ? "the key could not be locked within " +
+                              std::to_string(store::CKeyLock::kDefaultTimeoutMs / 1000) +
+                              " s (another writer holds it, or the store failed)"
+                    : nLocked == CSettingsStore::kErrInvalidData
+                        ? std::string("the key's lock file ") + store::CKeyLock::kLockFileName +
+                              " is not a regular file"
+                        : ResultText(nLocked));
+    }
+    // ...and checked again under the locks, so what was checked is what is written on.
     if (!CheckImportWrites(file, paths, &nRefusedLine, &strRefusal)) {
         return fail(nRefusedLine, strRefusal);
     }

@@ -1,18 +1,31 @@
 // Starting the installed front-end with the program registered for ".mde" files.
 #include "launcher/CommandLine.h"
 #include "launcher/LauncherEnv.h"
+#include "launcher/LauncherEvents.h"
 #include "launcher/Vardex_Loader.h"
 
 int CVardex_LoaderApp::ReadOpenCommand(const std::string& strPath, std::vector<std::string>* pArgv,
                                        bool* pbPlaced) {
+    // Whoever may change either key chooses the program every user starts: such a key is
+    // not used. A missing key is left to its read, which fails.
+    auto trusted = [this](const std::string& strKey) {
+        platform::TrustVerdict verdict;
+        const long nResult = m_pEnv->CheckKeyTrust(strKey, &verdict);
+        if (nResult == store::CSettingsStore::kErrNotFound ||
+            (nResult == store::CSettingsStore::kOk && verdict.bTrusted)) {
+            return true;
+        }
+        Report(CLauncherEvents::kOpenerKeyUntrusted, {strKey});
+        return false;
+    };
     std::string strClass;
-    if (ReadRegString(kMdeClassKey, "(Default)", strClass) != 0) {
+    if (!trusted(kMdeClassKey) || ReadRegString(kMdeClassKey, "(Default)", strClass) != 0) {
         ShowMessage(kMsgNotRegistered);
         return 1;
     }
     std::string strTemplate;
-    if (ReadRegString("SOFTWARE\\Classes\\" + strClass + "\\Shell\\Open\\Command", "(Default)",
-                      strTemplate) != 0) {
+    const std::string strCommandKey = "SOFTWARE\\Classes\\" + strClass + "\\Shell\\Open\\Command";
+    if (!trusted(strCommandKey) || ReadRegString(strCommandKey, "(Default)", strTemplate) != 0) {
         ShowMessage(kMsgNotRegistered);
         return 1;
     }

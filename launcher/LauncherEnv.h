@@ -15,17 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/PathTrust.h"
 #include "store/SettingsStore.h"
 
 class CLauncherEnv {
 public:
-    // Owner and rights of one file or folder.
-    struct PathAccess {
-        std::string strPath;
-        mode_t nMode = 0;
-        uid_t nOwner = 0;
-        gid_t nGroup = 0;
-    };
+    // Owner, rights and ACL write grants of one file or folder.
+    using PathAccess = platform::PathFacts;
 
     virtual ~CLauncherEnv();
 
@@ -39,16 +35,27 @@ public:
                           const unsigned char* pData, std::uint32_t cbData) = 0;
     virtual long CloseKey(store::HKEY hKey) = 0;
 
-    // Who may change the key at strPath: the owner and rights of its value file (when it
-    // has one), of its folder and of every folder above it up to the store's root folder,
-    // in that order. kOk, or the store's error when the key cannot be opened or a folder
-    // cannot be examined (*pChain is then incomplete).
+    // Who may change the key at strPath: the owner, rights and ACL write grants of its value
+    // file (when it has one), of its folder and of every folder above it up to the store's
+    // root folder, in that order. kOk, or the store's error when the key cannot be opened or a
+    // folder cannot be examined (*pChain is then incomplete).
     virtual long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) = 0;
-    // Whether the group nGroup has a member other than root and nAccount (listed in the
-    // group, or having it as primary group). true when that cannot be told.
+    // Whether the group nGroup has a member other than root, nAccount and the update
+    // service's account (listed in the group, or having it as primary group). true when that
+    // cannot be told.
     virtual bool GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) = 0;
     // The account the launcher runs as.
     virtual uid_t AccountId() = 0;
+
+    // The accounts besides root whose changes the launcher trusts: its own (AccountId()) and
+    // the update service's, "vardex" (or the account VARDEX_SERVICE_ACCOUNT names), when that
+    // account exists.
+    std::vector<uid_t> TrustedAccounts();
+    // Whether the key at strPath can be changed by no account but root and TrustedAccounts()
+    // (the rule of platform/PathTrust.h over GetKeyWriters() and GroupHasOtherMembers()):
+    // kOk with the verdict in *pVerdict; kErrNotFound when the key does not exist; the
+    // store's error when it cannot be examined.
+    long CheckKeyTrust(const std::string& strPath, platform::TrustVerdict* pVerdict);
 
     // One HTTP GET without credentials into the file open for writing as nOutputFd (which
     // stays open; the body starts at its beginning and the file is cut to the body's

@@ -117,7 +117,7 @@ CMinisignVerifier::Result CMinisignVerifier::Verify(const std::string& strFile,
                                                     const std::string& strTrustedComment) {
     // A file that cannot be opened is reported where its check comes (-1 fails there).
     const platform::posix::CUniqueFd sigFd(
-        ::open(strSignatureFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        ::open(strSignatureFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const platform::posix::CUniqueFd fileFd(
         ::open(strFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return VerifyOpen(fileFd.Get(), sigFd.Get(), strPublicKey, strTrustedComment);

@@ -1,7 +1,5 @@
 #include "launcher/PlatformLauncherEnv.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "launcher/LauncherEvents.h"
 #include "platform/AppShell.h"
 #include "platform/MessageDialog.h"
+#include "platform/PathTrust.h"
 #include "platform/ProcessStart.h"
 #include "platform/SystemLog.h"
 
@@ -21,13 +20,9 @@ using store::CSettingsStore;
 
 namespace {
 
-CLauncherEnv::PathAccess AccessOf(const std::string& strPath, const struct stat& st) {
-    CLauncherEnv::PathAccess access;
-    access.strPath = strPath;
-    access.nMode = st.st_mode & 07777;
-    access.nOwner = st.st_uid;
-    access.nGroup = st.st_gid;
-    return access;
+// The owner, rights and ACL write grants of strPath (a link's own unless bFollow).
+bool AccessOf(const std::string& strPath, bool bFollow, CLauncherEnv::PathAccess* pAccess) {
+    return platform::CPathTrust::ReadFacts(strPath, bFollow, pAccess);
 }
 
 }  // namespace
@@ -86,15 +81,20 @@ long CPlatformLauncherEnv::GetKeyWriters(const std::string& strPath,
     struct stat st {};
     const std::string strFile = strFolder + "/values.reg";
     if (::lstat(strFile.c_str(), &st) == 0) {
-        pChain->push_back(AccessOf(strFile, st));
+        PathAccess access;
+        if (!AccessOf(strFile, false, &access)) {
+            return CSettingsStore::kErrAccessDenied;
+        }
+        pChain->push_back(std::move(access));
     }
     for (;;) {
         const bool bRoot = strFolder.size() <= strRoot.size();
         // The root folder itself may be a link; below it nothing is followed.
-        if ((bRoot ? ::stat(strFolder.c_str(), &st) : ::lstat(strFolder.c_str(), &st)) != 0) {
+        PathAccess access;
+        if (!AccessOf(strFolder, bRoot, &access)) {
             return CSettingsStore::kErrAccessDenied;
         }
-        pChain->push_back(AccessOf(strFolder, st));
+        pChain->push_back(std::move(access));
         if (bRoot) {
             return CSettingsStore::kOk;
         }
@@ -103,37 +103,9 @@ long CPlatformLauncherEnv::GetKeyWriters(const std::string& strPath,
 }
 
 bool CPlatformLauncherEnv::GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) {
-    auto isOther = [nAccount](uid_t nUid) { return nUid != 0 && nUid != nAccount; };
-    std::vector<char> buffer(16384);
-    struct group grp {};
-    struct group* pGroup = nullptr;
-    while (::getgrgid_r(nGroup, &grp, buffer.data(), buffer.size(), &pGroup) == ERANGE &&
-           buffer.size() < (1U << 20U)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (pGroup == nullptr) {
-        return true;
-    }
-    for (char** ppMember = pGroup->gr_mem; *ppMember != nullptr; ++ppMember) {
-        std::vector<char> pwBuffer(16384);
-        struct passwd pw {};
-        struct passwd* pUser = nullptr;
-        if (::getpwnam_r(*ppMember, &pw, pwBuffer.data(), pwBuffer.size(), &pUser) != 0 ||
-            pUser == nullptr || isOther(pUser->pw_uid)) {
-            return true;
-        }
-    }
-    // Accounts whose primary group it is are members without being listed.
-    bool bOther = false;
-    ::setpwent();
-    while (const struct passwd* pUser = ::getpwent()) {
-        if (pUser->pw_gid == nGroup && isOther(pUser->pw_uid)) {
-            bOther = true;
-            break;
-        }
-    }
-    ::endpwent();
-    return bOther;
+    std::vector<uid_t> trusted = TrustedAccounts();
+    trusted.push_back(nAccount);
+    return platform::CPathTrust(trusted).GroupHasOtherMembers(nGroup);
 }
 
 uid_t CPlatformLauncherEnv::AccountId() {

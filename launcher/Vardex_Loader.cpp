@@ -145,7 +145,15 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
     // the first and then sees what it recorded.
     platform::CFileLock lock;
     const std::string strLock = FolderPrefix() + kLockFile;
-    if (lock.Lock(strLock, m_nLockWaitMs) != platform::CFileLock::kLocked) {
+    const platform::CFileLock::ELockResult locked = lock.Lock(strLock, m_nLockWaitMs);
+    if (locked == platform::CFileLock::kNotAFile || locked == platform::CFileLock::kCannotOpen) {
+        // Never a silent fall-back: whoever planted something at the lock's name is named.
+        Report(CLauncherEvents::kUpdateLockUnusable,
+               {strLock, locked == platform::CFileLock::kNotAFile
+                             ? "something other than a regular file stands at its name"
+                             : "it cannot be opened or made"});
+    }
+    if (locked != platform::CFileLock::kLocked) {
         // Another launcher is still updating (or holds the lock for longer): start what is
         // installed, as it stands now, when it is the published copy it claims to be.
         std::string strVersion = m_strCurrentVersion;
@@ -158,6 +166,9 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
         const CMinisignVerifier::Result result = CheckInstalledCopy();
         if (result == CMinisignVerifier::kOk) {
             return true;
+        }
+        if (locked != platform::CFileLock::kTimedOut) {
+            return false;  // recorded above
         }
         Report(CLauncherEvents::kLockTimeout, {strLock, std::to_string(m_nLockWaitMs / 1000),
                                                CMinisignVerifier::ResultText(result)});

@@ -1,6 +1,5 @@
 // What the launcher trusts and how it checks a front-end against it: the Publisher key and
 // the signatures of the downloaded and of the installed front-end.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher/DownloadsFolder.h"
@@ -21,27 +20,14 @@ std::string TrustedComment(const std::string& strVersion, const std::string& str
 CVardex_LoaderApp::Trust CVardex_LoaderApp::ReadPublisherKey(std::string* pstrDetail) {
     std::string strDetail;
     Trust trust = Trust::kTrusted;
-    std::vector<CLauncherEnv::PathAccess> chain;
-    if (m_pEnv->GetKeyWriters(kPublisherKey, &chain) != CSettingsStore::kOk || chain.empty()) {
+    platform::TrustVerdict verdict;
+    if (m_pEnv->CheckKeyTrust(kPublisherKey, &verdict) != CSettingsStore::kOk) {
         trust = Trust::kMissing;
         strDetail = "UpdateServer";  // the first value needed, with the key
-    }
-    // Who may change the key: the owner of each file and folder (who may change its
-    // rights), the group when it may write and has members besides root and this account,
-    // and everybody when others may write.
-    const uid_t nAccount = m_pEnv->AccountId();
-    for (const CLauncherEnv::PathAccess& access : chain) {
-        if (trust != Trust::kTrusted) {
-            break;
-        }
-        const bool bForeignOwner = access.nOwner != 0 && access.nOwner != nAccount;
-        const bool bOthersWrite = (access.nMode & S_IWOTH) != 0;
-        const bool bGroupWrite =
-            (access.nMode & S_IWGRP) != 0 && m_pEnv->GroupHasOtherMembers(access.nGroup, nAccount);
-        if (bForeignOwner || bOthersWrite || bGroupWrite) {
-            trust = Trust::kUntrusted;
-            strDetail = access.strPath;
-        }
+    } else if (!verdict.bTrusted) {
+        // Another account may change a file or folder of the key (platform/PathTrust.h).
+        trust = Trust::kUntrusted;
+        strDetail = verdict.strPath;
     }
     std::string strServer;
     std::string strKey;

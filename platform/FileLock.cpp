@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/PosixFile.h"
 
@@ -19,9 +22,15 @@ CFileLock::ELockResult CFileLock::Lock(const std::string& strPath, int nTimeoutM
     if (pbWaited != nullptr) {
         *pbWaited = false;
     }
-    const int nFd = ::open(strPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int nFd =
+        ::open(strPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (nFd < 0) {
-        return kCannotOpen;
+        return errno == ELOOP || errno == EISDIR || errno == ENXIO ? kNotAFile : kCannotOpen;
+    }
+    struct stat st {};
+    if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(nFd);
+        return kNotAFile;
     }
     switch (posix::WaitForFlock(nFd, LOCK_EX, nTimeoutMs, pbWaited)) {
         case posix::FlockOutcome::kLocked:

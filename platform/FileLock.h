@@ -6,6 +6,9 @@
 // to the open descriptor (opened with close-on-exec, so a started program never inherits it) and
 // ends with Unlock(), the object's destruction, or the end of the process, however it
 // ends, so a killed holder never leaves the lock taken.
+//
+// The lock file is opened without following a link and without blocking: a link, a folder,
+// a FIFO, a device or a socket at its name is refused at once (kNotAFile), never waited on.
 #pragma once
 
 #include <string>
@@ -24,6 +27,7 @@ public:
         kLocked = 0,      // the lock is held
         kCannotOpen = 1,  // the lock file cannot be opened or created (or not be locked)
         kTimedOut = 2,    // another holder kept it for the whole wait
+        kNotAFile = 3,    // something other than a regular file stands at the lock's name
     };
 
     // Takes the lock on strPath, waiting at most nTimeoutMs (0: one attempt). *pbWaited (when

@@ -8,12 +8,14 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 
+#include "platform/PathTrust.h"
 #include "platform/TcpSocket.h"
 
 namespace platform {
@@ -151,6 +153,16 @@ ssl_ctx_st* CTlsStream::Context(const std::string& strCAFile, std::string* pstrR
     bool bTrust = false;
     if (strCAFile.empty()) {
         bTrust = SSL_CTX_set_default_verify_paths(pContext) == 1;
+    } else if (const TrustVerdict verdict = CPathTrust({::geteuid()}).Check(strCAFile);
+               !verdict.bTrusted) {
+        // Whoever may change the file may add a CA of their own.
+        *pstrReason = "the CA file " + strCAFile + " cannot be used: " + verdict.strPath +
+                      (verdict.bExamined ? " can be changed by an account other than root and "
+                                           "this one: " +
+                                               verdict.strWhy
+                                         : ": " + verdict.strWhy);
+        SSL_CTX_free(pContext);
+        return nullptr;
     } else {
         errno = 0;
         bTrust = SSL_CTX_load_verify_file(pContext, strCAFile.c_str()) == 1;

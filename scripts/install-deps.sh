@@ -39,6 +39,7 @@ packages=(
   curl strace
   libgtk-3-dev xvfb xdotool x11-apps imagemagick
   dpkg-dev fakeroot file desktop-file-utils groff-base systemd lintian bash-completion
+  acl
   tinyproxy nftables iproute2
 )
 

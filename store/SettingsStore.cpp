@@ -143,9 +143,21 @@ bool IsFolder(const std::string& strPath) {
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Locks a key folder; only the root folder itself may be a symbolic link.
-long LockKey(CKeyLock* pLock, const std::string& strFolder, bool bExclusive) {
-    return pLock->Acquire(strFolder, bExclusive, strFolder == CSettingsStore::RootFolder());
+// Takes the writers' lock of a key folder; only the root folder itself may be a symbolic link.
+long LockKey(CKeyLock* pLock, const std::string& strFolder) {
+    return pLock->Acquire(strFolder, strFolder == CSettingsStore::RootFolder());
+}
+
+// Opens a key folder for reading its value file, without any lock: every change replaces
+// the file by a rename, so what is read is a whole file. Only the root folder may be a link.
+long OpenKeyFolder(const std::string& strFolder, platform::posix::CUniqueFd* pFolder) {
+    const bool bRoot = strFolder == CSettingsStore::RootFolder();
+    pFolder->Reset(::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC |
+                                                 (bRoot ? 0 : O_NOFOLLOW)));
+    if (pFolder->IsOpen()) {
+        return CSettingsStore::kOk;
+    }
+    return errno == ELOOP ? CSettingsStore::kErrNotFound : ErrnoResult(errno);
 }
 
 // The subkeys (folder names) of a key folder, sorted ignoring case.
@@ -201,16 +213,17 @@ std::string JoinPath(const std::string& strBase, const std::string& strPart) {
     return strBase.empty() ? strPart : strBase + "\\" + strPart;
 }
 
-// Reads the value file of a locked key folder. A missing file is a key without values; its
-// rights are then those of the folder.
+// Reads the value file of a key folder. A missing file is a key without values; its rights
+// are then those of the folder. The file is opened without following a link and without
+// waiting for a FIFO's other end; anything but a regular file is refused (kErrInvalidData).
 long ReadValues(int nDirFd, std::vector<Entry>* pValues, struct stat* pStat, bool* pbHasFile) {
     pValues->clear();
     *pbHasFile = false;
     platform::posix::CUniqueFd valueFile(
-        ::openat(nDirFd, kValueFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        ::openat(nDirFd, kValueFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!valueFile.IsOpen()) {
-        if (errno == ELOOP) {
-            return CSettingsStore::kErrInvalidData;  // a link is not a value file
+        if (errno == ELOOP || errno == ENXIO) {
+            return CSettingsStore::kErrInvalidData;  // a link or a socket is not a value file
         }
         if (errno == ENOENT) {
             return ::fstat(nDirFd, pStat) == 0 ? CSettingsStore::kOk : CSettingsStore::kErrIo;
@@ -434,8 +447,7 @@ long ResolveKey(const KeyState& base, const std::vector<std::string>& parts, boo
                 if (::chmod(strNew.c_str(), kAncestorFolderMode) != 0) {
                     return ErrnoResult(errno);
                 }
-                // The new folder's name is made lasting before a key is put below it.
-                SyncFolder(strFolder);
+                SyncFolder(strFolder);  // the new folder's name survives a crash
                 strActual = parts[i];
                 nResult = CSettingsStore::kOk;
             } else if (errno == EEXIST) {
@@ -459,8 +471,8 @@ long ResolveKey(const KeyState& base, const std::vector<std::string>& parts, boo
 }
 
 long OpenResolved(const std::string& strFolder, const std::string& strPath, HKEY* phKey) {
-    CKeyLock lock;
-    long nResult = LockKey(&lock, strFolder, false);
+    platform::posix::CUniqueFd folder;
+    long nResult = OpenKeyFolder(strFolder, &folder);
     if (nResult != CSettingsStore::kOk) {
         return nResult;
     }
@@ -469,7 +481,7 @@ long OpenResolved(const std::string& strFolder, const std::string& strPath, HKEY
     state.strPath = strPath;
     struct stat st {};
     bool bHasFile = false;
-    nResult = ReadValues(lock.Fd(), &state.values, &st, &bHasFile);
+    nResult = ReadValues(folder.Get(), &state.values, &st, &bHasFile);
     if (nResult != CSettingsStore::kOk) {
         return nResult;
     }
@@ -491,7 +503,7 @@ long ModifyValues(HKEY hKey, Change fnChange) {
         return CSettingsStore::kErrInvalidHandle;
     }
     CKeyLock lock;
-    long nResult = LockKey(&lock, state.strFolder, true);
+    long nResult = LockKey(&lock, state.strFolder);
     if (nResult != CSettingsStore::kOk) {
         return nResult;
     }
@@ -789,7 +801,7 @@ long CSettingsStore::DeleteKey(HKEY hRoot, const std::string& strPath) {
     {
         // Wait for a writer of the key to finish, then take the key away in one step.
         CKeyLock lock;
-        nResult = LockKey(&lock, strFolder, true);
+        nResult = LockKey(&lock, strFolder);
         if (nResult != kOk) {
             return nResult;
         }
@@ -869,7 +881,10 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
         return kErrInvalidHandle;
     }
     CKeyLock lock;
-    long nResult = LockKey(&lock, state.strFolder, true);
+    // Root's change of rights is how an admin takes a key back: a lock held for the whole
+    // wait is taken over (store/KeyLock.h).
+    long nResult =
+        lock.Acquire(state.strFolder, false, CKeyLock::kDefaultTimeoutMs, ::geteuid() == 0);
     if (nResult != kOk) {
         return nResult;
     }
@@ -888,9 +903,10 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
         }
     }
     // Through descriptors of the very file and folder, never through a link.
-    const int nFileFd = ::openat(lock.Fd(), kValueFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int nFileFd =
+        ::openat(lock.Fd(), kValueFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (nFileFd < 0) {
-        return errno == ELOOP ? kErrInvalidData : ErrnoResult(errno);
+        return errno == ELOOP || errno == ENXIO ? kErrInvalidData : ErrnoResult(errno);
     }
     const bool bOk =
         ::fstat(nFileFd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -901,10 +917,49 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
     if (!bOk) {
         return S_ISREG(st.st_mode) ? ErrnoResult(nErrno) : kErrInvalidData;
     }
+    // Only those who may now write the key may open its lock, and a descriptor of the old
+    // lock file kept open by someone who could write the key before locks nothing.
+    struct stat stFile {};
+    if (::fstatat(lock.Fd(), kValueFile, &stFile, AT_SYMLINK_NOFOLLOW) != 0) {
+        return ErrnoResult(errno);
+    }
+    nResult = lock.ReplaceLockFile(nMode, stFile.st_uid, stFile.st_gid);
+    if (nResult != kOk) {
+        return nResult;
+    }
     if (::fstatat(lock.Fd(), kValueFile, &st, 0) == 0) {
         StoreSnapshot(hKey, nullptr, &st, true);
     }
     return kOk;
+}
+
+long CSettingsStore::LockKeysForWrite(const std::vector<std::string>& paths, CKeyWriteLocks* pLocks,
+                                      std::size_t* pnFailed) {
+    std::vector<std::string> folders;
+    std::map<std::string, std::size_t> indexOf;  // folder -> first path naming it
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ResolvedKey key;
+        const long nResult = ResolvePath(HKEY_LOCAL_MACHINE, paths[i], {}, &key);
+        if (nResult == kErrNotFound) {
+            continue;  // made later in one step, or never there
+        }
+        if (nResult != kOk) {
+            if (pnFailed != nullptr) {
+                *pnFailed = i;
+            }
+            return nResult;
+        }
+        if (!key.strKeyPath.empty()) {
+            indexOf.emplace(key.strFolder, i);
+            folders.push_back(key.strFolder);
+        }
+    }
+    std::string strFailed;
+    const long nResult = pLocks->Acquire(std::move(folders), &strFailed);
+    if (nResult != kOk && pnFailed != nullptr) {
+        *pnFailed = indexOf[strFailed];
+    }
+    return nResult == kErrNotFound ? kErrIo : nResult;
 }
 
 namespace {

@@ -24,13 +24,18 @@
 // from several threads. Below the root no symbolic link is followed.
 //
 // Durability. Every change rewrites the key's file completely: a temporary file in the same
-// folder, flushed to disk, then renamed over the old one, with an exclusive advisory lock
-// held from the read of the current contents to the rename. A crash at any point leaves
-// either the old or the new file; two writers at the same moment both land, one after the
-// other. No change writes a file that the store's read would refuse (CValueFile): one that
-// would is refused and leaves the key as it was. A new key's folder is built with its value
-// file, and so its rights, under a reserved name and renamed into place in one step: whoever
-// finds the key finds it with the rights it was made with.
+// folder, flushed to disk, then renamed over the old one (and the folder flushed), with the
+// key's writers' lock (store/KeyLock.h) held from the read of the current contents to the
+// rename. A crash at any point leaves either the old or the new file; two writers at the
+// same moment both land, one after the other. Readers take no lock: they open the key's
+// file once and read whichever whole file the name held at that moment, so an account that
+// may only read a key can never make a reader or a writer wait. Every file the store opens
+// is opened without following a link and without blocking, and anything but a regular file
+// at a name the store uses (a folder, a FIFO, a device) is refused at once (kErrInvalidData)
+// instead of being waited on. No change writes a file that the store's read would refuse
+// (CValueFile): one that would is refused and leaves the key as it was. A new key's folder is built
+// with its value file, and so its rights, under a reserved name and renamed into place in one step:
+// whoever finds the key finds it with the rights it was made with.
 //
 // Results are the registry's: kOk (0) for success, otherwise one of the error codes below.
 #pragma once
@@ -42,6 +47,8 @@
 #include <vector>
 
 namespace store {
+
+class CKeyWriteLocks;
 
 using HKEY = std::int32_t;
 
@@ -95,7 +102,7 @@ public:
     static long CheckValue(const std::string& strName, std::uint64_t cbData);
 
     // Opens an existing key below hRoot (HKEY_LOCAL_MACHINE, or an open key). On success
-    // *phKey holds a new handle. The key's values are read under a shared lock.
+    // *phKey holds a new handle. The key's values are read without any lock.
     // Fails with kErrNotFound when the key does not exist, kErrAccessDenied when its value
     // file may not be read. On failure *phKey is left unchanged.
     static long OpenKey(HKEY hRoot, const std::string& strPath, HKEY* phKey);
@@ -176,6 +183,17 @@ public:
     // Changes the access rights of the key's folder and value file. nOwner/nGroup of -1
     // leave that part unchanged.
     static long SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t nGroup);
+
+    // Takes the writers' locks of the existing keys among paths (below the root; keys that
+    // do not exist are passed over: a new key is made in one step) and holds them in *pLocks
+    // until it is released. While held, this thread's changes of those keys go ahead and
+    // every other writer waits. kOk; a CheckKeyPath() error; kErrInvalidData when a lock
+    // name holds something other than a regular file; kErrAccessDenied when a lock file may
+    // not be opened for writing; kErrIo when a lock could not be had within its wait (or a
+    // key went away meanwhile). On failure nothing is held and *pnFailed (when not null) is
+    // the index in paths of a key whose lock failed.
+    static long LockKeysForWrite(const std::vector<std::string>& paths, CKeyWriteLocks* pLocks,
+                                 std::size_t* pnFailed = nullptr);
 
     // Checks made before a change of several keys, so that a change refused for a reason
     // known beforehand is refused before anything is written. Nothing is changed.

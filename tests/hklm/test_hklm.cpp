@@ -2,15 +2,21 @@
 // writes nothing, secrets given on standard input, export, rights and usage.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "store/KeyLock.h"
 #include "store/SettingsStore.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThrowawayAccount.h"
 
 namespace {
 
@@ -638,6 +644,133 @@ TEST_F(HklmTest, UsageConventions) {
             EXPECT_NE(result.strStderr.find("Usage:"), std::string::npos);
         }
     }
+}
+
+// An import of two keys while another writer holds the second one's lock: the import takes
+// every key's lock before its first write, so the first key is still unchanged while it
+// waits, and when the lock stays held past the wait it fails having written nothing.
+TEST_F(HklmTest, ImportLocksEveryKeyBeforeItsFirstWrite) {
+    ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\A", "/v", "a", "/d", "old"}).nExitCode, 0);
+    ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\B", "/v", "b", "/d", "old"}).nExitCode, 0);
+    const std::string strFile = m_dir.Write(
+        "both.reg",
+        "REGEDIT4\n[HKLM\\SOFTWARE\\A]\n\"a\"=\"new\"\n[HKLM\\software\\b]\n\"b\"=\"new\"\n");
+    const std::string strLockB = m_dir.File("hklm/SOFTWARE/B/") + store::CKeyLock::kLockFileName;
+    const std::string strBefore = Dump("SOFTWARE\\A");
+    {
+        store::CKeyWriteLocks held;  // another writer of B
+        ASSERT_EQ(CSettingsStore::LockKeysForWrite({"SOFTWARE\\B"}, &held), CSettingsStore::kOk);
+        testsupport::ProcessOptions options;
+        options.extraEnv = {{"HKLM_ROOT", m_dir.File("hklm")}};
+        const pid_t pid = testsupport::StartProcess({HKLM_BINARY, "import", strFile}, options,
+                                                    m_dir.File("import.log"));
+        ASSERT_GT(pid, 0);
+        // Once the import has B's lock file open it waits for B, and A's lock is taken.
+        bool bWaiting = false;
+        for (int i = 0; i < 500 && !bWaiting; ++i) {
+            std::error_code ec;
+            for (const auto& entry :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::error_code ecLink;
+                bWaiting = bWaiting || std::filesystem::read_symlink(entry.path(), ecLink) ==
+                                           std::filesystem::path(strLockB);
+            }
+            if (!bWaiting) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_TRUE(bWaiting) << "the import never reached B's lock";
+        EXPECT_EQ(Dump("SOFTWARE\\A"), strBefore) << "nothing is written before every lock is held";
+        int nStatus = 0;
+        ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1);
+        EXPECT_NE(testsupport::ReadFile(m_dir.File("import.log"))
+                      .find(strFile + ":4: the key could not be locked within 10 s (another "
+                                      "writer holds it, or the store failed); nothing was written"),
+                  std::string::npos)
+            << testsupport::ReadFile(m_dir.File("import.log"));
+        EXPECT_EQ(Dump("SOFTWARE\\A"), strBefore);
+    }
+    EXPECT_EQ(Hklm({"import", strFile}).nExitCode, 0);
+    EXPECT_EQ(Dump("SOFTWARE\\A"), "a=1:" + Sz("new") + "\n");
+    EXPECT_EQ(Dump("SOFTWARE\\B"), "b=1:" + Sz("new") + "\n");
+}
+
+// Something other than a regular file at a key's value file or lock file (a FIFO, a folder,
+// a device): query, add and import end at once with a message that says so.
+TEST_F(HklmTest, NoRegularFileAtAKeyFileIsAClearErrorAtOnce) {
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> args;
+        const char* pszWhy;  // expected in the message
+    };
+    const std::string strFile =
+        m_dir.Write("one.reg", "REGEDIT4\n[HKLM\\SOFTWARE\\Key]\n\"a\"=\"new\"\n");
+    const std::vector<Case> cases = {
+        {"values.reg",
+         {"query", "HKLM\\SOFTWARE\\Key"},
+         "the key's value file or lock file is not a regular file"},
+        {"values.reg",
+         {"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "x", "/f"},
+         "the key's value file or lock file is not a regular file"},
+        {"values.reg",
+         {"import", strFile},
+         ":2: the key's value file or lock file is not a regular file"},
+        {".~lock",
+         {"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "x", "/f"},
+         "the key's value file or lock file is not a regular file"},
+        {".~lock", {"import", strFile}, ":2: the key's lock file .~lock is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        for (const char* pszKind : {"fifo", "folder", "device"}) {
+            SCOPED_TRACE(std::string(pszKind) + " at " + c.pszName + ": " + c.args[0]);
+            std::filesystem::remove_all(m_dir.File("hklm"));
+            ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "old"}).nExitCode, 0);
+            const std::string strPath = m_dir.File("hklm/SOFTWARE/Key/") + c.pszName;
+            std::filesystem::remove(strPath);
+            const std::string strKind = pszKind;
+            const int nMade = strKind == "fifo"     ? ::mkfifo(strPath.c_str(), 0666)
+                              : strKind == "folder" ? ::mkdir(strPath.c_str(), 0777)
+                              : ::geteuid() == 0
+                                  ? ::mknod(strPath.c_str(), S_IFCHR | 0666, ::makedev(1, 3))
+                                  : -1;
+            if (nMade != 0) {
+                continue;  // a device needs root
+            }
+            const testsupport::ProcessResult result = Hklm(c.args);
+            EXPECT_FALSE(result.bTimedOut);
+            EXPECT_EQ(result.nExitCode, 1);
+            EXPECT_NE(result.strStderr.find(c.pszWhy), std::string::npos) << result.strStderr;
+        }
+    }
+}
+
+// An account that is no writer of a key holds flocks on every folder and file of it it can
+// open: query, add and import go on as if nothing were held.
+TEST_F(HklmTest, OutsiderHoldingFlocksBlocksNoCommand) {
+    const testsupport::CThrowawayAccount outsider;
+    if (!outsider.Ok()) {
+        GTEST_SKIP() << "a throwaway account needs root";
+    }
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "old", "/m", "0644"}).nExitCode,
+              0);
+    const std::string strRoot = m_dir.File("hklm");
+    const testsupport::COutsiderFlocks flocks(
+        outsider, {strRoot, strRoot + "/SOFTWARE", strRoot + "/SOFTWARE/Key",
+                   strRoot + "/SOFTWARE/Key/values.reg"});
+    EXPECT_EQ(flocks.Results(), std::vector<int>(4, 0));
+    const std::string strFile =
+        m_dir.Write("one.reg", "REGEDIT4\n[HKLM\\SOFTWARE\\Key]\n\"b\"=\"imported\"\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Hklm({"query", "HKLM\\SOFTWARE\\Key"}).nExitCode, 0);
+    EXPECT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Key", "/v", "a", "/d", "new", "/f"}).nExitCode, 0);
+    EXPECT_EQ(Hklm({"import", strFile}).nExitCode, 0);
+    EXPECT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Key\\Sub", "/v", "c", "/d", "1"}).nExitCode, 0);
+    EXPECT_EQ(Hklm({"delete", "HKLM\\SOFTWARE\\Key\\Sub", "/f"}).nExitCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+        << "no command waited for a lock it could not get";
+    EXPECT_EQ(Dump("SOFTWARE\\Key"), "a=1:" + Sz("new") + "\nb=1:" + Sz("imported") + "\n");
 }
 
 }  // namespace

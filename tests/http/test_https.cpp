@@ -4,9 +4,11 @@
 // scripted TLS peer, what nginx will not do: bodies cut off with and without close_notify,
 // a head cut off, a stalled handshake.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -21,6 +23,7 @@
 #include "tests/support/RecordingEventReporter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/ThrowawayAccount.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ using testsupport::CScopedEnv;
 using testsupport::CTempDir;
 using testsupport::CTestCertificates;
 using testsupport::FaultScript;
+using testsupport::ReadFile;
 using testsupport::Send;
 using testsupport::ServerCertificate;
 using testsupport::Stall;
@@ -233,6 +237,67 @@ TEST_F(HttpsTest, ConnectionsThatCannotBeSecuredAreRefusedBeforeAnyRequest) {
         if (testCase.nServer != kPlain) {
             EXPECT_EQ(testsupport::ReadFile(strAccessLog), strLogBefore);
         }
+    }
+}
+
+// A CA file that another account can change lets that account add a CA of its own: such a
+// file is refused as unusable before any request, with the reason in the report; the same
+// file given back to root alone is used.
+TEST_F(HttpsTest, CAFileAnotherAccountCanChangeIsRefused) {
+    const testsupport::CThrowawayAccount other;
+    if (!other.Ok()) {
+        GTEST_SKIP() << "a throwaway account needs root";
+    }
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    const std::string strCAFile = m_dir.Write("ca/trusted.pem", ReadFile(s_pCerts->CAFile()));
+    ASSERT_EQ(::chmod(m_dir.File("ca").c_str(), 0755), 0);
+    const std::string& strGroup = other.Name();
+    const struct {
+        const char* pszName;
+        std::string strOpen;  // shell commands that let the other account change the file
+        std::string strFailing;
+        const char* pszWhy;
+    } cases[] = {
+        {"everybody may write the file", "chmod 0666 " + strCAFile, strCAFile,
+         "every account may write it"},
+        {"a group with another member may write the file",
+         "chgrp " + strGroup + " " + strCAFile + " && chmod 0664 " + strCAFile, strCAFile,
+         "may write it and has members besides root"},
+        {"an ACL entry lets the account write the folder",
+         "setfacl -m u:" + other.Name() + ":rwx " + m_dir.File("ca"), m_dir.File("ca"),
+         "an ACL entry lets account"},
+        {"the account owns the file", "chown " + other.Name() + " " + strCAFile, strCAFile,
+         "it is owned by account"},
+    };
+    const std::string strClose = "chown 0:0 " + strCAFile + " && chmod 0644 " + strCAFile +
+                                 " && setfacl -b " + m_dir.File("ca");
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.pszName);
+        ASSERT_EQ(testsupport::RunProcess({"sh", "-c", testCase.strOpen}).nExitCode, 0);
+        m_reporter.Clear();
+        const std::string strFile = m_dir.File("refused.csv");
+        CHttpEventSink sink;
+        CHttpGet http(&sink);
+        http.SetCAFile(strCAFile);
+        EXPECT_EQ(http.Get(Https(kGood), "/auth/snapshot.csv", strFile, kUser, kPassword), -1);
+        EXPECT_FALSE(testsupport::FileExists(strFile));
+        ASSERT_EQ(m_reporter.Ids(), std::vector<std::uint32_t>{0xC000120E});
+        const std::string& strReason = m_reporter.Events()[0].strings.at(2);
+        EXPECT_EQ(
+            strReason.rfind("the CA file " + strCAFile + " cannot be used: " + testCase.strFailing +
+                                " can be changed by an account "
+                                "other than root and this one: ",
+                            0),
+            0U)
+            << strReason;
+        EXPECT_NE(strReason.find(testCase.pszWhy), std::string::npos) << strReason;
+
+        ASSERT_EQ(testsupport::RunProcess({"sh", "-c", strClose}).nExitCode, 0);
+        m_reporter.Clear();
+        CHttpGet again(&sink);
+        again.SetCAFile(strCAFile);
+        EXPECT_EQ(again.Get(Https(kGood), "/auth/snapshot.csv", strFile, kUser, kPassword), 200);
+        std::filesystem::remove(strFile);
     }
 }
 

@@ -5,6 +5,7 @@
 // data source is set up, so a stored snapshot ends at the database); the later steps have
 // their own tests. Every run here fails, so --exit-status ends each with status 1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,11 @@ TEST(ImporterDownloadTest, OverHttps) {
     server.EnableTls(certs.Good().strCertFile, certs.Good().strKeyFile);
     ASSERT_TRUE(server.Start());
     const std::string strPort = std::to_string(server.Port());
+    // The right CA in a file every account may write: anyone could add a CA of their own.
+    const CTempDir openFolder;
+    const std::string strOpenCAFile =
+        openFolder.Write("ca.pem", testsupport::ReadFile(certs.CAFile()));
+    ASSERT_EQ(::chmod(strOpenCAFile.c_str(), 0666), 0);
 
     const struct {
         const char* pszName;
@@ -198,6 +204,12 @@ TEST(ImporterDownloadTest, OverHttps) {
              "certificate."},
         {"CA file missing", "https://127.0.0.1:" + strPort, "/nonexistent/ca.pem", "0xC000120E",
          "cannot be established: the CA file /nonexistent/ca.pem cannot be used"},
+        {"CA file every account may write", "https://localhost:" + strPort, strOpenCAFile,
+         "0xC000120E",
+         "cannot be established: the CA file " + strOpenCAFile +
+             " cannot be used: " + strOpenCAFile +
+             " can be changed by an account other than root and this one: every account may "
+             "write it."},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.pszName);

@@ -1,10 +1,11 @@
 #include "tests/launcher/RecordingLauncherEnv.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include <unistd.h>
 
 using store::CSettingsStore;
 
@@ -14,9 +15,15 @@ CRecordingLauncherEnv::CRecordingLauncherEnv() : m_http(2000, 3000) {
     const char* const folders[] = {"/hklm/SOFTWARE/Halvorn/Trellium/Publisher",
                                    "/hklm/SOFTWARE/Halvorn/Trellium", "/hklm/SOFTWARE/Halvorn",
                                    "/hklm/SOFTWARE", "/hklm"};
-    m_keyWriters.push_back({"/hklm/SOFTWARE/Halvorn/Trellium/Publisher/values.reg", 0644, 0, 0});
+    auto add = [this](const char* pszPath, mode_t nMode) {
+        PathAccess access;
+        access.strPath = pszPath;
+        access.nMode = nMode;
+        m_keyWriters.push_back(access);
+    };
+    add("/hklm/SOFTWARE/Halvorn/Trellium/Publisher/values.reg", S_IFREG | 0644);
     for (const char* pszFolder : folders) {
-        m_keyWriters.push_back({pszFolder, 0755, 0, 0});
+        add(pszFolder, S_IFDIR | 0755);
     }
 }
 

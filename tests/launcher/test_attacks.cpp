@@ -5,6 +5,7 @@
 // update flushes and records, and the clean-up of a killed launcher's temporary files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +281,49 @@ TEST_F(AttackTest, LockHeldPastTheWaitStartsTheInstalledCopyWhenItVerifies) {
         }
         EXPECT_EQ(m_env.m_messages, Strings{});
         EXPECT_EQ(Record("CurrentVersion"), "2024-01-01 0000");
+    }
+}
+
+// Something other than a regular file at the update lock's name (a FIFO, a folder, a device)
+// is never waited on and never passed over in silence: the start records it at once, and
+// starts the installed copy only when it verifies.
+TEST_F(AttackTest, NoRegularFileAtTheLockIsRecordedAtOnce) {
+    for (const char* pszKind : {"fifo", "folder", "device"}) {
+        for (const bool bGenuine : {true, false}) {
+            SCOPED_TRACE(std::string(pszKind) +
+                         (bGenuine ? ", installed copy verifies" : ", installed copy replaced"));
+            Install("front.mde", "2024-01-01 0000", "installed\n");
+            if (!bGenuine) {
+                m_dir.Write("app/Downloads/front.mde", "planted\n");
+            }
+            Publish("2030-01-01 0000", "front.mde");
+            const std::string strLock = Downloads() + CVardex_LoaderApp::kLockFile;
+            fs::remove_all(strLock);
+            const std::string strKind = pszKind;
+            const int nMade = strKind == "fifo"     ? ::mkfifo(strLock.c_str(), 0666)
+                              : strKind == "folder" ? ::mkdir(strLock.c_str(), 0777)
+                              : ::geteuid() == 0
+                                  ? ::mknod(strLock.c_str(), S_IFCHR | 0666, ::makedev(1, 3))
+                                  : -1;
+            if (nMade != 0) {
+                continue;  // a device needs root
+            }
+            ::alarm(60);  // a hang fails the test binary instead of stalling it
+            Run();
+            ::alarm(0);
+            EXPECT_EQ(RecordIds().at(0), "0xC000180D") << m_env.m_records.at(0);
+            EXPECT_NE(m_env.m_records.at(0).find(strLock), std::string::npos);
+            if (bGenuine) {
+                EXPECT_EQ(StartedPaths(), Strings{Downloads() + "front.mde"});
+                EXPECT_EQ(RecordIds(), Strings{"0xC000180D"});
+            } else {
+                EXPECT_EQ(m_env.m_started.size(), 0U);
+                EXPECT_EQ(RecordIds(), Strings{"0xC000180D"}) << "one record says why";
+            }
+            EXPECT_EQ(m_env.m_messages, Strings{});
+            EXPECT_EQ(Record("CurrentVersion"), "2024-01-01 0000") << "no update without the lock";
+            fs::remove_all(strLock);
+        }
     }
 }
 

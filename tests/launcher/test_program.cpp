@@ -4,6 +4,7 @@
 // warning dialog on a real X display.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,7 +334,10 @@ TEST_F(ProgramTest, UpdateRoundOverHttps) {
     const testsupport::CScopedEnv store("SSL_CERT_FILE", certs.OtherCAFile());
     Write(kPublisher, "UpdateServer", "https://localhost:" + std::to_string(tls.Port()));
 
-    for (const std::string& strCAFile : {certs.OtherCAFile(), std::string()}) {
+    // The right CA, in a file every account may write: refused, as anyone could add a CA.
+    const std::string strOpenCAFile = m_dir.Write("open-ca.pem", ReadFile(certs.CAFile()));
+    ASSERT_EQ(::chmod(strOpenCAFile.c_str(), 0666), 0);
+    for (const std::string& strCAFile : {certs.OtherCAFile(), std::string(), strOpenCAFile}) {
         SCOPED_TRACE("refused with CA file '" + strCAFile + "'");
         Write(kPublisher, "UpdateCAFile", strCAFile);
         EXPECT_EQ(RunLauncher().nExitCode, 0);

@@ -5,8 +5,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "tests/support/StoreValues.h"
 #include "tests/support/SyslogReceiver.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThrowawayAccount.h"
 
 namespace {
 
@@ -266,6 +269,132 @@ TEST_F(SecondAccountTest, CheckAsTheUserNamesAStateKeyTheUserCannotWrite) {
     EXPECT_EQ(testsupport::TreeSnapshot(m_dir.File("hklm")), strStore);
     EXPECT_EQ(syslog.Drain(), std::vector<std::string>());
     EXPECT_EQ(StartedContents(), "");
+}
+
+// The folders of a key from the store's root down and its value file, as another account
+// would name them to lock them.
+std::vector<std::string> KeyPaths(const std::string& strRoot, const std::string& strKey) {
+    std::vector<std::string> paths = {strRoot};
+    std::string strFolder = strRoot;
+    std::size_t nPos = 0;
+    while (nPos != std::string::npos) {
+        const std::size_t nSep = strKey.find('\\', nPos);
+        strFolder += "/" + strKey.substr(nPos, nSep == std::string::npos ? nSep : nSep - nPos);
+        paths.push_back(strFolder);
+        nPos = nSep == std::string::npos ? nSep : nSep + 1;
+    }
+    paths.push_back(strFolder + "/values.reg");
+    return paths;
+}
+
+// An account that may read the settings store but write none of its keys holds an exclusive
+// flock on every folder and value file the launcher reads (the state key, the Publisher key,
+// the opener's keys) and on the store's root: the launcher still updates and starts.
+TEST_F(SecondAccountTest, OutsiderHoldingFlocksOnEveryKeyBlocksNoLauncher) {
+    const testsupport::CThrowawayAccount outsider;
+    ASSERT_TRUE(outsider.Ok());
+    SetKeyRights(kKey, 0644, 0);  // written by root alone
+    const std::string strRoot = m_dir.File("hklm");
+    std::vector<std::string> paths;
+    for (const char* pszKey : {kKey, kPublisher, CVardex_LoaderApp::kMdeClassKey,
+                               "SOFTWARE\\Classes\\Vardex.Frontend\\Shell\\Open\\Command"}) {
+        for (const std::string& strPath : KeyPaths(strRoot, pszKey)) {
+            if (std::find(paths.begin(), paths.end(), strPath) == paths.end() &&
+                FileExists(strPath)) {
+                paths.push_back(strPath);
+            }
+        }
+    }
+    const testsupport::COutsiderFlocks flocks(outsider, paths);
+    EXPECT_EQ(flocks.Results(), std::vector<int>(paths.size(), 0));
+    const std::string strBody = Publish("2024-01-01 0000", "Vardex_FE.mde");
+    const std::vector<std::string> records = RunLauncher();
+    EXPECT_EQ(StartedContents(), strBody);
+    EXPECT_EQ(records, std::vector<std::string>());
+    EXPECT_EQ(Read("CurrentVersion"), "2024-01-01 0000");
+    EXPECT_EQ(m_strStderr, "");
+}
+
+// A FIFO, a folder or a device planted as the value file of the state key or of the
+// Publisher key ends the start at once, as a key that cannot be read: "Registry error" for
+// the state key, the missing-key record for the Publisher key.
+TEST_F(SecondAccountTest, NoRegularFileAsAKeysValueFileEndsTheStartAtOnce) {
+    Publish("2024-01-01 0000", "Vardex_FE.mde");
+    const std::string strRoot = m_dir.File("hklm");
+    for (const char* pszKey : {kKey, kPublisher}) {
+        for (const char* pszKind : {"fifo", "folder", "device"}) {
+            SCOPED_TRACE(std::string(pszKind) + " as the value file of " + pszKey);
+            const std::string strFile = KeyPaths(strRoot, pszKey).back();
+            const std::string strSaved = ReadFile(strFile);
+            fs::remove(strFile);
+            const std::string strKind = pszKind;
+            const int nMade = strKind == "fifo" ? ::mkfifo(strFile.c_str(), 0666)
+                              : strKind == "folder"
+                                  ? ::mkdir(strFile.c_str(), 0777)
+                                  : ::mknod(strFile.c_str(), S_IFCHR | 0666, ::makedev(1, 3));
+            ASSERT_EQ(nMade, 0);
+            const auto started = std::chrono::steady_clock::now();
+            const std::vector<std::string> records = RunLauncher();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+            EXPECT_EQ(StartedContents(), "");
+            if (std::string(pszKey) == kKey) {
+                EXPECT_NE(m_strStderr.find("Registry error"), std::string::npos) << m_strStderr;
+                EXPECT_EQ(records, std::vector<std::string>());
+            } else {
+                ASSERT_EQ(records.size(), 1U);
+                EXPECT_EQ(testsupport::EventIdOf(records[0]), "0xC0001802") << records[0];
+            }
+            fs::remove_all(strFile);
+            std::ofstream(strFile) << strSaved;
+            ASSERT_EQ(::chmod(strFile.c_str(), std::string(pszKey) == kKey ? 0664 : 0644), 0);
+            if (std::string(pszKey) == kKey) {
+                ASSERT_EQ(::chown(strFile.c_str(), 0, m_nGroup), 0);
+            }
+        }
+    }
+}
+
+// An ACL entry that lets the second account write the Publisher key or one of the opener's
+// keys (on the value file or on the key's folder) makes the key untrusted, as a group or
+// others' write bit does: the Publisher key gives no update and nothing starts; an opener key
+// is not used ("not registered", with the key named in a record).
+TEST_F(SecondAccountTest, AclEntryOnAPublisherOrOpenerKeyMakesItUntrusted) {
+    constexpr const char* kCommandKey = "SOFTWARE\\Classes\\Vardex.Frontend\\Shell\\Open\\Command";
+    const std::string strRoot = m_dir.File("hklm");
+    struct Case {
+        const char* pszKey;
+        bool bFolder;  // the ACL entry is on the key's folder, not its value file
+        const char* pszRecord;
+    };
+    const std::vector<Case> cases = {
+        {kPublisher, false, "0xC0001803"},
+        {kPublisher, true, "0xC0001803"},
+        {CVardex_LoaderApp::kMdeClassKey, false, "0xC000180C"},
+        {kCommandKey, true, "0xC000180C"},
+    };
+    std::string strStamp = "2024-01-01 0000";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszKey) + (c.bFolder ? ", folder" : ", value file"));
+        const std::vector<std::string> paths = KeyPaths(strRoot, c.pszKey);
+        const std::string strTarget = c.bFolder ? paths[paths.size() - 2] : paths.back();
+        ASSERT_EQ(RunProcess({"setfacl", "-m", "u:" + m_strUser + ":rwx", strTarget}).nExitCode, 0);
+        strStamp[3] = static_cast<char>(strStamp[3] + 1);  // a newer release each time
+        const std::string strBody = Publish(strStamp, "Vardex_FE.mde");
+        const std::vector<std::string> records = RunLauncher();
+        EXPECT_EQ(StartedContents(), "");
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(testsupport::EventIdOf(records[0]), c.pszRecord) << records[0];
+        if (std::string(c.pszRecord) == "0xC000180C") {
+            EXPECT_NE(records[0].find(c.pszKey), std::string::npos) << records[0];
+            EXPECT_NE(m_strStderr.find("Access .mde file not registered"), std::string::npos)
+                << m_strStderr;
+        } else {
+            EXPECT_NE(Read("CurrentVersion"), strStamp) << "no update from an untrusted key";
+        }
+        ASSERT_EQ(RunProcess({"setfacl", "-b", strTarget}).nExitCode, 0);
+        RunLauncher();
+        EXPECT_EQ(StartedContents(), strBody) << "trusted again once the entry is gone";
+    }
 }
 
 }  // namespace

@@ -345,9 +345,9 @@ TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
     EXPECT_TRUE(strShared == Sz("w0-" + std::to_string(kRounds - 1)) ||
                 strShared == Sz("w1-" + std::to_string(kRounds - 1)));
     CSettingsStore::CloseKey(hKey);
-    // No temporary file is left behind.
+    // No temporary file is left behind: only the value file and the writers' lock file.
     const testsupport::ProcessResult listing = testsupport::RunProcess({"ls", "-A", KeyFolder()});
-    EXPECT_EQ(listing.strStdout, "values.reg\n");
+    EXPECT_EQ(listing.strStdout, ".~lock\nvalues.reg\n");
 }
 
 // What the store's readers would refuse is never written: a change that would make the key's
