@@ -12,7 +12,8 @@ bool CLauncherEnv::Sync(int nFd, const char* /*pszWhat*/) {
 
 void CLauncherEnv::LogEvent(std::uint32_t dwEventId,
                             const std::vector<std::string>& insertionStrings) {
-    LogRecord(true, CLauncherEvents::FormatRecord(dwEventId, insertionStrings));
+    LogRecord(CLauncherEvents::IsError(dwEventId),
+              CLauncherEvents::FormatRecord(dwEventId, insertionStrings));
 }
 
 void CLauncherEnv::Checkpoint(const char* /*pszStep*/) {}

@@ -7,12 +7,25 @@ const std::vector<CLauncherEvents::Entry>& CLauncherEvents::Table() {
 #define KESTRIN_CATEGORY(constant, number, name)
 #define KESTRIN_EVENT(constant, id, type, category, format, text, insertions, message_id, \
                       what_to_do)                                                         \
-    {id, #constant, format, text, insertions, message_id, what_to_do},
+    {id, type, #constant, format, text, insertions, message_id, what_to_do},
 #include "launcher/LauncherEvents.def"
 #undef KESTRIN_EVENT
 #undef KESTRIN_CATEGORY
     };
     return s_table;
+}
+
+bool CLauncherEvents::IsError(std::uint32_t dwEventId) {
+    for (const Entry& entry : Table()) {
+        if (entry.dwEventId == dwEventId) {
+            return entry.wType == EVENTLOG_ERROR_TYPE;
+        }
+    }
+    return true;
+}
+
+const char* CLauncherEvents::TypeName(std::uint32_t dwEventId) {
+    return IsError(dwEventId) ? "error" : "information";
 }
 
 const char* CLauncherEvents::CategoryName() {

@@ -13,6 +13,7 @@
 class CLauncherEvents {
 public:
     static constexpr std::uint16_t EVENTLOG_ERROR_TYPE = 1;
+    static constexpr std::uint16_t EVENTLOG_INFORMATION_TYPE = 4;
 
 #define KESTRIN_CATEGORY(constant, number, name) static constexpr std::uint16_t constant = number;
 #define KESTRIN_EVENT(constant, id, type, category, format, text, insertions, message_id, \
@@ -26,6 +27,7 @@ public:
 
     struct Entry {
         std::uint32_t dwEventId;
+        std::uint16_t wType;        // EVENTLOG_ERROR_TYPE or EVENTLOG_INFORMATION_TYPE
         const char* pszSymbol;      // the constant's name: "kManifestNotFetched"
         const char* pszFormat;      // conversions of the insertion strings: "%s%s%s"
         const char* pszText;        // message text with %1, %2, ... places
@@ -34,9 +36,12 @@ public:
         const char* pszWhatToDo;    // advice for the administrator
     };
 
-    // The whole table, in event-ID order.
+    // The whole table, in the order of the records' numbers (the low 16 bits).
     static const std::vector<Entry>& Table();
     static const char* CategoryName();
+    // "error" or "information": the type of the record dwEventId ("error" when unknown).
+    static const char* TypeName(std::uint32_t dwEventId);
+    static bool IsError(std::uint32_t dwEventId);
     // "0xC0001800 Front-end update: <message>". Unknown IDs give the strings joined.
     static std::string FormatRecord(std::uint32_t dwEventId,
                                     const std::vector<std::string>& insertionStrings);

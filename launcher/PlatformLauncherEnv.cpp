@@ -175,9 +175,10 @@ void CPlatformLauncherEnv::LogEvent(std::uint32_t dwEventId,
     }
     platform::CSystemLog log;
     if (log.Open(kLogIdentity)) {
-        static_cast<void>(log.Write(platform::CSystemLog::Severity::Error,
-                                    CLauncherEvents::FormatRecord(dwEventId, insertionStrings),
-                                    fields));
+        static_cast<void>(
+            log.Write(CLauncherEvents::IsError(dwEventId) ? platform::CSystemLog::Severity::Error
+                                                          : platform::CSystemLog::Severity::Info,
+                      CLauncherEvents::FormatRecord(dwEventId, insertionStrings), fields));
     }
 }
 

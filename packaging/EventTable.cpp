@@ -116,8 +116,9 @@ int WriteText(const char* pszFile) {
            "  journalctl -t Vardex_Loader\n";
     for (const CLauncherEvents::Entry& entry : CLauncherEvents::Table()) {
         out << "\n"
-            << EventIdText(entry.dwEventId) << "  error, " << CLauncherEvents::CategoryName()
-            << " (category " << CLauncherEvents::kCategory << "), " << entry.pszSymbol << "\n"
+            << EventIdText(entry.dwEventId) << "  " << CLauncherEvents::TypeName(entry.dwEventId)
+            << ", " << CLauncherEvents::CategoryName() << " (category "
+            << CLauncherEvents::kCategory << "), " << entry.pszSymbol << "\n"
             << "  " << entry.pszText << "\n"
             << "  Insertion strings: " << entry.pszInsertions << "\n";
     }
@@ -161,8 +162,9 @@ int WriteCatalog(const char* pszFile) {
             << "Defined-By: Kestrin\n"
             << "Support: man:Vardex_Loader(1)\n"
             << "Documentation: file:/usr/share/doc/kestrin/events.txt\n\n"
-            << Wrapped("Vardex_Loader made the record " + EventIdText(entry.dwEventId) +
-                           " (error, category " + std::to_string(CLauncherEvents::kCategory) + " " +
+            << Wrapped("Vardex_Loader made the record " + EventIdText(entry.dwEventId) + " (" +
+                           CLauncherEvents::TypeName(entry.dwEventId) + ", category " +
+                           std::to_string(CLauncherEvents::kCategory) + " " +
                            CLauncherEvents::CategoryName() +
                            "). Insertion strings: " + entry.pszInsertions + ".",
                        78, "")
@@ -200,7 +202,8 @@ int PrintLauncherMarkdown() {
     std::printf("|---|---|---|---|---|---|\n");
     for (const CLauncherEvents::Entry& entry : CLauncherEvents::Table()) {
         std::printf(
-            "| `%s` | error | %u %s | %s | %s | `%s` |\n", EventIdText(entry.dwEventId).c_str(),
+            "| `%s` | %s | %u %s | %s | %s | `%s` |\n", EventIdText(entry.dwEventId).c_str(),
+            CLauncherEvents::TypeName(entry.dwEventId),
             static_cast<unsigned>(CLauncherEvents::kCategory), CLauncherEvents::CategoryName(),
             Cell(entry.pszText).c_str(), Cell(entry.pszInsertions).c_str(), entry.pszMessageId);
     }
