@@ -1,7 +1,6 @@
 #include "launcher/LauncherCheck.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,48 +11,34 @@
 #include "launcher/DownloadsFolder.h"
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
+#include "launcher/LauncherSteps.h"
 #include "launcher/Vardex_Loader.h"
 #include "platform/PosixFile.h"
 #include "platform/ProcessStart.h"
 #include "platform/SocketLayer.h"
+#include "store/SettingsStore.h"
 
 // The environment of the launcher while the check runs: reads, the rights of the store's
 // files and the download go to the real environment; messages and records are kept instead
 // of shown or sent, writes to the store are refused, nothing is started or flushed.
-class CCheckLauncherEnv : public CLauncherEnv {
+class CCheckLauncherEnv : public CForwardingLauncherEnv {
 public:
-    explicit CCheckLauncherEnv(CLauncherEnv* pReal) : m_pReal(pReal) {}
+    explicit CCheckLauncherEnv(CLauncherEnv* pReal) : CForwardingLauncherEnv(pReal) {}
 
-    long OpenKey(const std::string& strPath, store::HKEY* phKey) override {
-        return m_pReal->OpenKey(strPath, phKey);
-    }
-    long EnumValue(store::HKEY hKey, std::uint32_t dwIndex, char* pName, std::uint32_t* pcchName,
-                   unsigned char* pData, std::uint32_t* pcbData) override {
-        return m_pReal->EnumValue(hKey, dwIndex, pName, pcchName, pData, pcbData);
-    }
-    long QueryDefaultValue(store::HKEY hKey, char* pData, std::int32_t* pcbData) override {
-        return m_pReal->QueryDefaultValue(hKey, pData, pcbData);
-    }
-    long SetValue(store::HKEY /*hKey*/, const std::string& /*strName*/, std::uint32_t /*dwType*/,
-                  const unsigned char* /*pData*/, std::uint32_t /*cbData*/) override {
+    long WriteValue(const std::string& /*strPath*/, const std::string& /*strName*/,
+                    const std::string& /*strValue*/) override {
         return store::CSettingsStore::kErrAccessDenied;
-    }
-    long CloseKey(store::HKEY hKey) override { return m_pReal->CloseKey(hKey); }
-    long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) override {
-        return m_pReal->GetKeyWriters(strPath, pChain);
-    }
-    bool GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) override {
-        return m_pReal->GroupHasOtherMembers(nGroup, nAccount);
-    }
-    uid_t AccountId() override { return m_pReal->AccountId(); }
-    int Download(const std::string& strServer, const std::string& strCAFile,
-                 const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) override {
-        return m_pReal->Download(strServer, strCAFile, strPath, nOutputFd, nMaxBytes);
     }
     bool Sync(int /*nFd*/, const char* /*pszWhat*/) override { return true; }
     void LogRecord(bool /*bError*/, const std::string& strText) override { Keep(strText); }
+    void LogEvent(std::uint32_t dwEventId,
+                  const std::vector<std::string>& insertionStrings) override {
+        // The record's text, kept by LogRecord().
+        LogEventText(dwEventId, insertionStrings);
+    }
     void ShowMessage(const std::string& strText) override { Keep(strText); }
     int StartProgram(const std::vector<std::string>& /*argv*/) override { return EPERM; }
+    void Checkpoint(const char* /*pszStep*/) override {}
 
     // The first message or record text since the last Take() ("" when none); forgets all.
     std::string Take() {
@@ -71,7 +56,6 @@ private:
         }
     }
 
-    CLauncherEnv* m_pReal;
     std::vector<std::string> m_kept;
 };
 
@@ -163,15 +147,14 @@ bool CLauncherCheck::CheckSockets() {
 
 bool CLauncherCheck::CheckStateKey() {
     const char* pszKey = CVardex_LoaderApp::kSettingsKey;
-    store::HKEY hKey = 0;
-    if (m_pEnv->OpenKey(pszKey, &hKey) != store::CSettingsStore::kOk) {
+    std::vector<CLauncherEnv::PathAccess> keyChain;
+    if (m_pEnv->GetKeyWriters(pszKey, &keyChain) != store::CSettingsStore::kOk) {
         m_report.Fail("state key", MessageLine(CVardex_LoaderApp::kMsgRegistry),
                       std::string("the key HKLM\\") + pszKey +
                           " cannot be opened: it is missing (hklm import Trellium.reg) or this "
                           "account may not read it (HKLM_ROOT names another store).");
         return false;
     }
-    m_pEnv->CloseKey(hKey);
     m_report.Pass("state key",
                   std::string("HKLM\\") + pszKey + " in " + store::CSettingsStore::RootFolder());
     bool bAll = true;
@@ -232,9 +215,9 @@ bool CLauncherCheck::CheckPublisherKey() {
                           strKey + "' 0644, no folder above it writable by others).");
         return false;
     }
-    std::string strDetail = "trusted; update server " + m_app.m_strUpdateServer;
-    if (!m_app.m_strUpdateCAFile.empty()) {
-        strDetail += ", CAs from " + m_app.m_strUpdateCAFile;
+    std::string strDetail = "trusted; update server " + m_app.m_publisher.strUpdateServer;
+    if (!m_app.m_publisher.strUpdateCAFile.empty()) {
+        strDetail += ", CAs from " + m_app.m_publisher.strUpdateCAFile;
     }
     m_report.Pass("Publisher key", strDetail);
     return true;
@@ -244,11 +227,11 @@ bool CLauncherCheck::CheckDownloads() {
     const std::string strFolder = m_app.FolderPrefix();
     CDownloadsFolder folder(m_pEnv);
     auto fail = [&](const char* pszWhy, const std::string& strHint) {
-        m_report.Fail(
-            "Downloads folder",
-            CLauncherEvents::FormatRecord(CLauncherEvents::kManifestNotFetched,
-                                          {m_app.m_strLatestFile, m_app.m_strUpdateServer, pszWhy}),
-            strHint);
+        m_report.Fail("Downloads folder",
+                      CLauncherEvents::FormatRecord(
+                          CLauncherEvents::kManifestNotFetched,
+                          {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, pszWhy}),
+                      strHint);
         return false;
     };
     if (!folder.Open(strFolder)) {
@@ -266,40 +249,36 @@ bool CLauncherCheck::CheckDownloads() {
 
 bool CLauncherCheck::CheckManifest() {
     auto notFetched = [&](const std::string& strWhy, const std::string& strHint) {
-        m_report.Fail(
-            "manifest",
-            CLauncherEvents::FormatRecord(CLauncherEvents::kManifestNotFetched,
-                                          {m_app.m_strLatestFile, m_app.m_strUpdateServer, strWhy}),
-            strHint);
+        m_report.Fail("manifest",
+                      CLauncherEvents::FormatRecord(
+                          CLauncherEvents::kManifestNotFetched,
+                          {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, strWhy}),
+                      strHint);
         return false;
     };
     // Into memory, so that nothing in Downloads changes.
-    const platform::posix::CUniqueFd fd(::memfd_create("Latest.txt", MFD_CLOEXEC));
-    if (!fd.IsOpen()) {
-        return notFetched("the copy cannot be read", "");
+    launcher::FetchedManifest fetched =
+        launcher::FetchManifest(m_pEnv, m_app.m_publisher, m_app.m_strLatestFile, nullptr);
+    if (fetched.outcome == launcher::FetchedManifest::Outcome::kNotFetched) {
+        return notFetched(fetched.strWhy, fetched.nStatus != 0 && fetched.nStatus != 200
+                                              ? "check UpdateServer and LatestFile: curl " +
+                                                    m_app.m_publisher.strUpdateServer +
+                                                    m_app.m_strLatestFile +
+                                                    " shows what the server answers."
+                                              : std::string());
     }
-    const int nStatus =
-        m_pEnv->Download(m_app.m_strUpdateServer, m_app.m_strUpdateCAFile, m_app.m_strLatestFile,
-                         fd.Get(), CVardex_LoaderApp::kMaxManifestBytes);
-    if (nStatus != 200) {
-        return notFetched(std::to_string(nStatus),
-                          "check UpdateServer and LatestFile: curl " + m_app.m_strUpdateServer +
-                              m_app.m_strLatestFile + " shows what the server answers.");
+    m_app.SetLatest(fetched.manifest);
+    std::string strWhy = fetched.strWhy;
+    if (strWhy.empty()) {
+        strWhy = launcher::UnrecordableWhy(fetched.manifest, m_app.FolderPrefix());
     }
-    std::string strText;
-    if (::lseek(fd.Get(), 0, SEEK_SET) != 0 ||
-        platform::posix::ReadToEnd(fd.Get(), CVardex_LoaderApp::kMaxManifestBytes, &strText) !=
-            platform::posix::ReadOutcome::kOk) {
-        return notFetched("the copy cannot be read", "");
-    }
-    const std::string strWhy = m_app.ReadManifest(std::move(strText));
     if (!strWhy.empty()) {
-        m_report.Fail(
-            "manifest",
-            CLauncherEvents::FormatRecord(CLauncherEvents::kManifestUnusable,
-                                          {m_app.m_strLatestFile, m_app.m_strUpdateServer, strWhy}),
-            "the manifest holds three lines: the stamp (YYYY-MM-DD HHMM), the request "
-            "path of the front-end, its file name (README, publishing an update).");
+        m_report.Fail("manifest",
+                      CLauncherEvents::FormatRecord(
+                          CLauncherEvents::kManifestUnusable,
+                          {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, strWhy}),
+                      "the manifest holds three lines: the stamp (YYYY-MM-DD HHMM), the request "
+                      "path of the front-end, its file name (README, publishing an update).");
         return false;
     }
     m_report.Pass("manifest", "stamp \"" + m_app.m_strLatestVersion + "\", path " +

@@ -12,8 +12,68 @@ bool CLauncherEnv::Sync(int nFd, const char* /*pszWhat*/) {
 
 void CLauncherEnv::LogEvent(std::uint32_t dwEventId,
                             const std::vector<std::string>& insertionStrings) {
+    LogEventText(dwEventId, insertionStrings);
+}
+
+void CLauncherEnv::LogEventText(std::uint32_t dwEventId,
+                                const std::vector<std::string>& insertionStrings) {
     LogRecord(CLauncherEvents::IsError(dwEventId),
               CLauncherEvents::FormatRecord(dwEventId, insertionStrings));
 }
 
 void CLauncherEnv::Checkpoint(const char* /*pszStep*/) {}
+
+CLauncherEnv::ValueRead CForwardingLauncherEnv::ReadValue(const std::string& strPath,
+                                                          const std::string& strName,
+                                                          std::string* pstrValue) {
+    return m_pTarget->ReadValue(strPath, strName, pstrValue);
+}
+
+long CForwardingLauncherEnv::WriteValue(const std::string& strPath, const std::string& strName,
+                                        const std::string& strValue) {
+    return m_pTarget->WriteValue(strPath, strName, strValue);
+}
+
+long CForwardingLauncherEnv::GetKeyWriters(const std::string& strPath,
+                                           std::vector<PathAccess>* pChain) {
+    return m_pTarget->GetKeyWriters(strPath, pChain);
+}
+
+bool CForwardingLauncherEnv::GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) {
+    return m_pTarget->GroupHasOtherMembers(nGroup, nAccount);
+}
+
+uid_t CForwardingLauncherEnv::AccountId() {
+    return m_pTarget->AccountId();
+}
+
+int CForwardingLauncherEnv::Download(const std::string& strServer, const std::string& strCAFile,
+                                     const std::string& strPath, int nOutputFd,
+                                     std::uint64_t nMaxBytes) {
+    return m_pTarget->Download(strServer, strCAFile, strPath, nOutputFd, nMaxBytes);
+}
+
+bool CForwardingLauncherEnv::Sync(int nFd, const char* pszWhat) {
+    return m_pTarget->Sync(nFd, pszWhat);
+}
+
+void CForwardingLauncherEnv::LogRecord(bool bError, const std::string& strText) {
+    m_pTarget->LogRecord(bError, strText);
+}
+
+void CForwardingLauncherEnv::LogEvent(std::uint32_t dwEventId,
+                                      const std::vector<std::string>& insertionStrings) {
+    m_pTarget->LogEvent(dwEventId, insertionStrings);
+}
+
+void CForwardingLauncherEnv::ShowMessage(const std::string& strText) {
+    m_pTarget->ShowMessage(strText);
+}
+
+int CForwardingLauncherEnv::StartProgram(const std::vector<std::string>& argv) {
+    return m_pTarget->StartProgram(argv);
+}
+
+void CForwardingLauncherEnv::Checkpoint(const char* pszStep) {
+    m_pTarget->Checkpoint(pszStep);
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -15,10 +16,14 @@
 #include "platform/MessageDialog.h"
 #include "platform/ProcessStart.h"
 #include "platform/SystemLog.h"
+#include "store/SettingsStore.h"
 
 using store::CSettingsStore;
 
 namespace {
+
+// The longest value data read, with its NUL.
+constexpr std::uint32_t kValueBufferBytes = 128;
 
 CLauncherEnv::PathAccess AccessOf(const std::string& strPath, const struct stat& st) {
     CLauncherEnv::PathAccess access;
@@ -39,28 +44,79 @@ CPlatformLauncherEnv::CPlatformLauncherEnv(int nConnectTimeoutMs, int nReceiveTi
 
 CPlatformLauncherEnv::~CPlatformLauncherEnv() = default;
 
-long CPlatformLauncherEnv::OpenKey(const std::string& strPath, store::HKEY* phKey) {
-    return CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, strPath, phKey);
+CLauncherEnv::ValueRead CPlatformLauncherEnv::ReadValue(const std::string& strPath,
+                                                        const std::string& strName,
+                                                        std::string* pstrValue) {
+    store::HKEY hKey = 0;
+    if (CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, strPath, &hKey) != CSettingsStore::kOk) {
+        return ValueRead::kAbsent;
+    }
+    std::array<char, kValueBufferBytes> data{};
+    std::uint32_t cbData = 0;
+    bool bFound = false;
+    bool bTooLong = false;
+    if (strName == "(Default)") {
+        auto cbDefault = static_cast<std::int32_t>(kValueBufferBytes);
+        bFound =
+            CSettingsStore::QueryDefaultValue(hKey, data.data(), &cbDefault) == CSettingsStore::kOk;
+        cbData = bFound && cbDefault > 0 ? static_cast<std::uint32_t>(cbDefault) : 0;
+    } else {
+        std::array<char, kValueBufferBytes> name{};
+        for (std::uint32_t dwIndex = 0;; ++dwIndex) {
+            std::uint32_t cchName = kValueBufferBytes;
+            cbData = kValueBufferBytes;
+            const long nResult =
+                CSettingsStore::EnumValue(hKey, dwIndex, name.data(), &cchName, nullptr,
+                                          reinterpret_cast<unsigned char*>(data.data()), &cbData);
+            if (nResult == CSettingsStore::kOk) {
+                if (strName.compare(0, std::string::npos, name.data(), cchName) == 0) {
+                    bFound = true;
+                    break;
+                }
+                continue;
+            }
+            if (nResult != CSettingsStore::kErrMoreData) {
+                break;  // past the last value, or the walk failed
+            }
+            // Name or data did not fit: look at the name alone. A name that does not fit
+            // cannot be the wanted one; the wanted value with data that does not fit cannot
+            // be read.
+            cchName = kValueBufferBytes;
+            if (CSettingsStore::EnumValue(hKey, dwIndex, name.data(), &cchName, nullptr, nullptr,
+                                          nullptr) == CSettingsStore::kOk &&
+                strName.compare(0, std::string::npos, name.data(), cchName) == 0) {
+                bTooLong = true;
+                break;
+            }
+        }
+    }
+    CSettingsStore::CloseKey(hKey);
+    if (bTooLong || (bFound && cbData > kValueBufferBytes)) {
+        return ValueRead::kUnreadable;
+    }
+    if (!bFound) {
+        return ValueRead::kAbsent;
+    }
+    std::string::size_type nLength = 0;
+    while (nLength < cbData && data[nLength] != '\0') {
+        ++nLength;
+    }
+    pstrValue->assign(data.data(), nLength);
+    return ValueRead::kRead;
 }
 
-long CPlatformLauncherEnv::EnumValue(store::HKEY hKey, std::uint32_t dwIndex, char* pName,
-                                     std::uint32_t* pcchName, unsigned char* pData,
-                                     std::uint32_t* pcbData) {
-    return CSettingsStore::EnumValue(hKey, dwIndex, pName, pcchName, nullptr, pData, pcbData);
-}
-
-long CPlatformLauncherEnv::QueryDefaultValue(store::HKEY hKey, char* pData, std::int32_t* pcbData) {
-    return CSettingsStore::QueryDefaultValue(hKey, pData, pcbData);
-}
-
-long CPlatformLauncherEnv::SetValue(store::HKEY hKey, const std::string& strName,
-                                    std::uint32_t dwType, const unsigned char* pData,
-                                    std::uint32_t cbData) {
-    return CSettingsStore::SetValue(hKey, strName, dwType, pData, cbData);
-}
-
-long CPlatformLauncherEnv::CloseKey(store::HKEY hKey) {
-    return CSettingsStore::CloseKey(hKey);
+long CPlatformLauncherEnv::WriteValue(const std::string& strPath, const std::string& strName,
+                                      const std::string& strValue) {
+    store::HKEY hKey = 0;
+    long nResult = CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, strPath, &hKey);
+    if (nResult != CSettingsStore::kOk) {
+        return nResult;
+    }
+    nResult = CSettingsStore::SetValue(hKey, strName, store::REG_SZ,
+                                       reinterpret_cast<const unsigned char*>(strValue.c_str()),
+                                       static_cast<std::uint32_t>(strValue.size() + 1));
+    CSettingsStore::CloseKey(hKey);
+    return nResult;
 }
 
 long CPlatformLauncherEnv::GetKeyWriters(const std::string& strPath,

@@ -17,13 +17,10 @@ public:
     CPlatformLauncherEnv(int nConnectTimeoutMs, int nReceiveTimeoutMs);
     ~CPlatformLauncherEnv() override;
 
-    long OpenKey(const std::string& strPath, store::HKEY* phKey) override;
-    long EnumValue(store::HKEY hKey, std::uint32_t dwIndex, char* pName, std::uint32_t* pcchName,
-                   unsigned char* pData, std::uint32_t* pcbData) override;
-    long QueryDefaultValue(store::HKEY hKey, char* pData, std::int32_t* pcbData) override;
-    long SetValue(store::HKEY hKey, const std::string& strName, std::uint32_t dwType,
-                  const unsigned char* pData, std::uint32_t cbData) override;
-    long CloseKey(store::HKEY hKey) override;
+    ValueRead ReadValue(const std::string& strPath, const std::string& strName,
+                        std::string* pstrValue) override;
+    long WriteValue(const std::string& strPath, const std::string& strName,
+                    const std::string& strValue) override;
     long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) override;
     bool GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) override;
     uid_t AccountId() override;

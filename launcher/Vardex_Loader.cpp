@@ -44,21 +44,18 @@ void CVardex_LoaderApp::ShowMessage(const std::string& strText) {
     m_pEnv->ShowMessage(strText);
 }
 
-void CVardex_LoaderApp::Checkpoint(const char* pszStep) {
-    m_pEnv->Checkpoint(pszStep);
-}
-
-void CVardex_LoaderApp::Report(std::uint32_t dwEventId,
-                               const std::vector<std::string>& insertionStrings) {
-    m_pEnv->LogEvent(dwEventId, insertionStrings);
+void CVardex_LoaderApp::SetLatest(const launcher::Manifest& latest) {
+    m_strLatestVersion = latest.strVersion;
+    m_strLatestAppPath = latest.strAppPath;
+    m_strLatestAppFile = latest.strAppFile;
 }
 
 void CVardex_LoaderApp::ReportInstalledRefused(CMinisignVerifier::Result result) {
     if (!m_bInstalledRefusalLogged) {
         m_bInstalledRefusalLogged = true;
-        Report(CLauncherEvents::kInstalledRefused,
-               {FolderPrefix() + m_strAppFile, m_strCurrentVersion,
-                CMinisignVerifier::ResultText(result)});
+        m_pEnv->LogEvent(CLauncherEvents::kInstalledRefused,
+                         {FolderPrefix() + m_strAppFile, m_strCurrentVersion,
+                          CMinisignVerifier::ResultText(result)});
     }
 }
 
@@ -117,27 +114,8 @@ bool CVardex_LoaderApp::AcceptOption(const std::string& strOption) {
     return false;
 }
 
-bool CVardex_LoaderApp::TrustPublisher() {
-    std::string strDetail;
-    switch (ReadPublisherKey(&strDetail)) {
-        case Trust::kTrusted:
-            return true;
-        case Trust::kMissing:
-            Report(CLauncherEvents::kPublisherKeyMissing, {kPublisherKey, strDetail});
-            return false;
-        case Trust::kUntrusted:
-            Report(CLauncherEvents::kPublisherKeyUntrusted,
-                   {kPublisherKey, strDetail, std::to_string(m_pEnv->AccountId())});
-            return false;
-    }
-    return false;
-}
-
 bool CVardex_LoaderApp::IsUpdateDue() const {
-    if (m_strCurrentVersion.empty()) {
-        return true;
-    }
-    return VersionToNumber(m_strLatestVersion) > VersionToNumber(m_strCurrentVersion);
+    return launcher::IsNewer(Latest(), InstalledNow());
 }
 
 bool CVardex_LoaderApp::UpdateUnderLock() {
@@ -159,8 +137,9 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
         if (result == CMinisignVerifier::kOk) {
             return true;
         }
-        Report(CLauncherEvents::kLockTimeout, {strLock, std::to_string(m_nLockWaitMs / 1000),
-                                               CMinisignVerifier::ResultText(result)});
+        m_pEnv->LogEvent(
+            CLauncherEvents::kLockTimeout,
+            {strLock, std::to_string(m_nLockWaitMs / 1000), CMinisignVerifier::ResultText(result)});
         return false;
     }
     if (ReadRegString(kSettingsKey, "CurrentVersion", m_strCurrentVersion) != 0 ||

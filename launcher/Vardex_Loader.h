@@ -16,22 +16,23 @@
 //   Deciding --(lock not obtained in time, installed copy good)--> Launching
 //   Launching --LaunchFrontEnd()--> Ended                                [Launch]
 //
-// An update (DownloadLatest(), Download.cpp) runs these steps, each in a function of its
-// own, and names each point it passes to CLauncherEnv::Checkpoint():
+// An update (DownloadLatest(), a launcher::CUpdate in Download.cpp; the steps are
+// launcher/LauncherSteps.h) runs these steps, each in a function of its own, and names each
+// point it passes to CLauncherEnv::Checkpoint():
 //
-//   FetchFrontEnd()         front-end and signature downloaded into new temporary files
+//   Fetch()                 front-end and signature downloaded into new temporary files
 //                           and flushed to disk                               "downloaded"
-//   VerifyFetched()         the signature checked on the very files written     "verified"
-//   RotatePreviousCopies()  (Rotation.cpp; only with a good installed front-end to keep)
+//   Verify()                the signature checked on the very files written     "verified"
+//   Rotate()                (Rotation.cpp; only with a good installed front-end to keep)
 //                           the notice shown                                      "notice"
 //                           the older previous copy deleted (with one recorded) "deleted"
 //                           "OldFile2" written                                  "oldfile2"
 //                           "OldFile1" written                                  "oldfile1"
 //                           the installed front-end renamed to its previous-copy name
 //                                                                                "renamed"
-//   PlaceFrontEnd()         the new front-end and signature renamed to their names, and
+//   Place()                 the new front-end and signature renamed to their names, and
 //                           the folder flushed to disk                             "placed"
-//   RecordFrontEnd()        "AppFile" written                                    "appfile"
+//   Record()                "AppFile" written                                    "appfile"
 //                           "CurrentVersion" written                             "version"
 //
 // Until "renamed" the installed front-end and the records are untouched apart from the
@@ -63,49 +64,40 @@
 #include <string>
 #include <vector>
 
+#include "launcher/LauncherEnv.h"
+#include "launcher/LauncherSteps.h"
 #include "launcher/MinisignVerifier.h"
 #include "platform/AppShell.h"
-#include "platform/PosixFile.h"
 
-class CLauncherEnv;
-class CDownloadsFolder;
 namespace platform {
 class CSocketLayer;
 }
 
 class CVardex_LoaderApp : public platform::CAppShell {
 public:
-    static constexpr const char* kSettingsKey = "SOFTWARE\\Halvorn\\Trellium\\1.3";
-    static constexpr const char* kPublisherKey = "SOFTWARE\\Halvorn\\Trellium\\Publisher";
-    static constexpr const char* kMdeClassKey = "SOFTWARE\\Classes\\.mde";
+    static constexpr const char* kSettingsKey = launcher::kStateKey;
+    static constexpr const char* kPublisherKey = launcher::kPublisherKey;
+    static constexpr const char* kMdeClassKey = launcher::kMdeClassKey;
 
     static constexpr const char* kMsgSockets = "Windows sockets initialization failed.";
-    static constexpr const char* kMsgRegistry = "Registry error\nPlease re-install";
+    static constexpr const char* kMsgRegistry = launcher::kMsgRegistry;
     static constexpr const char* kMsgNotRegistered = "Access .mde file not registered";
     static constexpr const char* kMsgLaunchFailed = "Error: Failed to launch application";
 
-    // Largest manifest accepted; a larger one fails the update check.
-    static constexpr std::uint64_t kMaxManifestBytes = 64ULL * 1024;
-    // Largest front-end accepted (the size limit of an Access database file).
-    static constexpr std::uint64_t kMaxFrontEndBytes = 2ULL * 1024 * 1024 * 1024;
-    // Largest signature file accepted.
-    static constexpr std::uint64_t kMaxSignatureBytes = 8192;
-    // Longest text a setting can hold and still be read back.
-    static constexpr std::size_t kMaxRecordedLength = 127;
+    static constexpr std::uint64_t kMaxManifestBytes = launcher::kMaxManifestBytes;
+    static constexpr std::uint64_t kMaxFrontEndBytes = launcher::kMaxFrontEndBytes;
+    static constexpr std::uint64_t kMaxSignatureBytes = launcher::kMaxSignatureBytes;
+    static constexpr std::size_t kMaxRecordedLength = launcher::kMaxRecordedLength;
     // How long a launcher waits for another one's update to finish.
     static constexpr int kDefaultLockWaitMs = 120000;
 
     // Files of the Downloads folder that are the launcher's own.
-    static constexpr const char* kManifestFile = "Latest.txt";
-    static constexpr const char* kLockFile = ".Vardex_Loader.lock";
-    static constexpr const char* kSignatureSuffix = ".minisig";
+    static constexpr const char* kManifestFile = launcher::kManifestFile;
+    static constexpr const char* kLockFile = launcher::kLockFile;
+    static constexpr const char* kSignatureSuffix = launcher::kSignatureSuffix;
 
     // What ReadPublisherKey() found.
-    enum class Trust {
-        kTrusted,    // both values read from a key no other account can change
-        kMissing,    // the key or one of its values cannot be read
-        kUntrusted,  // another account may change the key
-    };
+    using Trust = launcher::Trust;
 
     // One of the six values read at every start, and where it is kept.
     struct StateValue {
@@ -126,16 +118,16 @@ public:
     // Takes "--check".
     bool AcceptOption(const std::string& strOption) override;
 
-    // Settings store access below HKEY_LOCAL_MACHINE. 0 on success, 1 on any failure (the
-    // output text is then unchanged). Values are found by exact name among the key's values;
-    // "(Default)" names the key's unnamed value; data of more than 128 bytes cannot be read.
-    // Keys are never created. No message is shown.
+    // Settings store access below HKEY_LOCAL_MACHINE (launcher::CStateStore). 0 on success,
+    // 1 on any failure (the output text is then unchanged). Values are found by exact name
+    // among the key's values; "(Default)" names the key's unnamed value; data of more than
+    // 128 bytes cannot be read. Keys are never created. No message is shown.
     int ReadRegString(const std::string& strKey, const std::string& strName, std::string& strValue);
     int ReadRegString(const char* pszKey, const char* pszName, std::string& strValue);
     // What ReadRegString found: the value read, no such key or value, or a value that exists
     // but cannot be read (its data does not fit), which an optional setting must not take for
     // an absent one.
-    enum class RegLookup { kRead, kAbsent, kUnreadable };
+    using RegLookup = CLauncherEnv::ValueRead;
     RegLookup LookUpRegString(const std::string& strKey, const std::string& strName,
                               std::string& strValue);
     int WriteRegString(const std::string& strKey, const std::string& strName,
@@ -203,54 +195,29 @@ public:
     std::string m_strLatestAppFile;
     std::string m_strLatestAppPath;
 
+    // The manifest members as one value, and back.
+    launcher::Manifest Latest() const {
+        return {m_strLatestVersion, m_strLatestAppPath, m_strLatestAppFile};
+    }
+    void SetLatest(const launcher::Manifest& latest);
+    // What the state key records, as read into the members.
+    launcher::Installed InstalledNow() const {
+        return {m_strAppDir, m_strAppFile, m_strCurrentVersion};
+    }
+
 private:
     friend class CLauncherCheck;
-
-    // A downloaded front-end and its signature in their temporary files.
-    struct Fetched {
-        platform::posix::CUniqueFd fd;
-        platform::posix::CUniqueFd signatureFd;
-        std::string strTemporary;
-        std::string strSignatureTemporary;
-    };
-    // What the rotation did to the installed front-end.
-    struct Rotation {
-        bool bRenamed = false;     // moved to strCopyName (with its signature)
-        std::string strCopyName;   // its previous-copy name
-        std::string strInstalled;  // its name, m_strAppFile
-    };
 
     bool IsUpdateDue() const;
     // Takes the update lock, re-reads the records and updates when still due. false when
     // the run must end without starting the front-end.
     bool UpdateUnderLock();
-    bool FetchFrontEnd(CDownloadsFolder* pFolder, Fetched* pFetched);
-    bool VerifyFetched(const Fetched& fetched);
-    bool RotatePreviousCopies(CDownloadsFolder* pFolder, Rotation* pRotation);
-    // A recorded previous copy, or "" when the record is empty or names anything but a
-    // regular file (or nothing) directly inside the Downloads folder.
-    std::string UsablePreviousCopy(const CDownloadsFolder& folder, const std::string& strRecord);
-    // Whether strName is a previous copy this launcher made: its signature beside it
-    // verifies against the trusted key, with a trusted comment "version:V file:F" whose
-    // previous-copy name PreviousCopyName(F, V) is strName.
-    bool IsPublishedPreviousCopy(const CDownloadsFolder& folder, const std::string& strName);
-    bool PlaceFrontEnd(CDownloadsFolder* pFolder, Fetched* pFetched, const Rotation& rotation);
-    bool RecordFrontEnd(CDownloadsFolder* pFolder, const Rotation& rotation);
-    void RestoreInstalled(CDownloadsFolder* pFolder, const Rotation& rotation);
-    void Discard(CDownloadsFolder* pFolder, const Fetched& fetched);
-    CMinisignVerifier::Result VerifyInFolder(const CDownloadsFolder& folder,
-                                             const std::string& strName,
-                                             const std::string& strComment);
 
     void ShowMessage(const std::string& strText);
-    void Checkpoint(const char* pszStep);
-    void Report(std::uint32_t dwEventId, const std::vector<std::string>& insertionStrings);
     // Records that the installed front-end fails its check (once per run).
     void ReportInstalledRefused(CMinisignVerifier::Result result);
 
-    std::string m_strUpdateServer;     // from the Publisher key, by ReadPublisherKey()
-    std::string m_strUpdatePublicKey;  // from the Publisher key, by ReadPublisherKey()
-    std::string m_strUpdateCAFile;     // the Publisher key's optional "UpdateCAFile"
+    launcher::Publisher m_publisher;  // from the Publisher key, by ReadPublisherKey()
     CLauncherEnv* m_pEnv;
     platform::CSocketLayer* m_pSocketLayer;
     int m_nLockWaitMs;

@@ -1,35 +1,31 @@
 // What the launcher trusts and how it checks a front-end against it: the Publisher key and
-// the signatures of the downloaded and of the installed front-end.
+// the signatures of the downloaded, the installed and the previous front-ends.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher/DownloadsFolder.h"
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
+#include "launcher/LauncherSteps.h"
 #include "launcher/Vardex_Loader.h"
+#include "store/SettingsStore.h"
 
 using store::CSettingsStore;
 
-namespace {
+namespace launcher {
 
-std::string TrustedComment(const std::string& strVersion, const std::string& strFile) {
-    return "version:" + strVersion + " file:" + strFile;
-}
-
-}  // namespace
-
-CVardex_LoaderApp::Trust CVardex_LoaderApp::ReadPublisherKey(std::string* pstrDetail) {
+Trust ReadPublisherKey(CLauncherEnv* pEnv, Publisher* pPublisher, std::string* pstrDetail) {
     std::string strDetail;
     Trust trust = Trust::kTrusted;
     std::vector<CLauncherEnv::PathAccess> chain;
-    if (m_pEnv->GetKeyWriters(kPublisherKey, &chain) != CSettingsStore::kOk || chain.empty()) {
+    if (pEnv->GetKeyWriters(kPublisherKey, &chain) != CSettingsStore::kOk || chain.empty()) {
         trust = Trust::kMissing;
         strDetail = "UpdateServer";  // the first value needed, with the key
     }
     // Who may change the key: the owner of each file and folder (who may change its
     // rights), the group when it may write and has members besides root and this account,
     // and everybody when others may write.
-    const uid_t nAccount = m_pEnv->AccountId();
+    const uid_t nAccount = pEnv->AccountId();
     for (const CLauncherEnv::PathAccess& access : chain) {
         if (trust != Trust::kTrusted) {
             break;
@@ -37,19 +33,19 @@ CVardex_LoaderApp::Trust CVardex_LoaderApp::ReadPublisherKey(std::string* pstrDe
         const bool bForeignOwner = access.nOwner != 0 && access.nOwner != nAccount;
         const bool bOthersWrite = (access.nMode & S_IWOTH) != 0;
         const bool bGroupWrite =
-            (access.nMode & S_IWGRP) != 0 && m_pEnv->GroupHasOtherMembers(access.nGroup, nAccount);
+            (access.nMode & S_IWGRP) != 0 && pEnv->GroupHasOtherMembers(access.nGroup, nAccount);
         if (bForeignOwner || bOthersWrite || bGroupWrite) {
             trust = Trust::kUntrusted;
             strDetail = access.strPath;
         }
     }
-    std::string strServer;
-    std::string strKey;
-    std::string strCAFile;
+    const CStateStore store(pEnv);
+    Publisher found;
     if (trust == Trust::kTrusted) {
         for (const auto& [pszName, pstrValue] :
-             {std::pair{"UpdateServer", &strServer}, std::pair{"UpdatePublicKey", &strKey}}) {
-            if (ReadRegString(kPublisherKey, pszName, *pstrValue) != 0 || pstrValue->empty()) {
+             {std::pair{"UpdateServer", &found.strUpdateServer},
+              std::pair{"UpdatePublicKey", &found.strUpdatePublicKey}}) {
+            if (!store.Read(kPublisherKey, pszName, pstrValue) || pstrValue->empty()) {
                 trust = Trust::kMissing;
                 strDetail = pszName;
                 break;
@@ -59,69 +55,117 @@ CVardex_LoaderApp::Trust CVardex_LoaderApp::ReadPublisherKey(std::string* pstrDe
     // Optional: when absent, the system's trust store serves an https server; one that exists
     // but cannot be read would silently widen that to every CA the system knows.
     if (trust == Trust::kTrusted &&
-        LookUpRegString(kPublisherKey, "UpdateCAFile", strCAFile) == RegLookup::kUnreadable) {
+        store.LookUp(kPublisherKey, "UpdateCAFile", &found.strUpdateCAFile) ==
+            CLauncherEnv::ValueRead::kUnreadable) {
         trust = Trust::kMissing;
         strDetail = "UpdateCAFile";
     }
     if (pstrDetail != nullptr) {
         *pstrDetail = strDetail;
     }
-    const bool bTrusted = trust == Trust::kTrusted;
-    m_strUpdateServer = bTrusted ? strServer : std::string();
-    m_strUpdatePublicKey = bTrusted ? strKey : std::string();
-    m_strUpdateCAFile = bTrusted ? strCAFile : std::string();
+    *pPublisher = trust == Trust::kTrusted ? found : Publisher();
     return trust;
 }
 
-bool CVardex_LoaderApp::VerifyFrontEnd(const std::string& strPath) {
-    return !m_strUpdatePublicKey.empty() &&
-           CMinisignVerifier::Verify(strPath, strPath + kSignatureSuffix, m_strUpdatePublicKey,
-                                     TrustedComment(m_strLatestVersion, m_strLatestAppFile)) ==
-               CMinisignVerifier::kOk;
+void ReportPublisherKey(CLauncherEnv* pEnv, Trust trust, const std::string& strDetail) {
+    switch (trust) {
+        case Trust::kTrusted:
+            return;
+        case Trust::kMissing:
+            pEnv->LogEvent(CLauncherEvents::kPublisherKeyMissing, {kPublisherKey, strDetail});
+            return;
+        case Trust::kUntrusted:
+            pEnv->LogEvent(CLauncherEvents::kPublisherKeyUntrusted,
+                           {kPublisherKey, strDetail, std::to_string(pEnv->AccountId())});
+            return;
+    }
 }
 
-CMinisignVerifier::Result CVardex_LoaderApp::VerifyInFolder(const CDownloadsFolder& folder,
-                                                            const std::string& strName,
-                                                            const std::string& strComment) {
-    if (m_strUpdatePublicKey.empty()) {
+CMinisignVerifier::Result CFrontEndCheck::Open(int nFd, int nSignatureFd,
+                                               const std::string& strComment) const {
+    if (m_strPublicKey.empty()) {
         return CMinisignVerifier::kBadKey;
     }
-    const int nFd = folder.OpenForReading(strName);
-    const int nSignatureFd = folder.OpenForReading(strName + kSignatureSuffix);
+    if (nSignatureFd >= 0 && ::lseek(nSignatureFd, 0, SEEK_SET) != 0) {
+        return CMinisignVerifier::kNoSignature;
+    }
+    return CMinisignVerifier::VerifyOpen(nFd, nSignatureFd, m_strPublicKey, strComment);
+}
+
+CMinisignVerifier::Result CFrontEndCheck::InFolder(const CDownloadsFolder& folder,
+                                                   const std::string& strName,
+                                                   const std::string& strComment) const {
+    if (m_strPublicKey.empty()) {
+        return CMinisignVerifier::kBadKey;
+    }
+    const platform::posix::CUniqueFd fd(folder.OpenForReading(strName));
+    const platform::posix::CUniqueFd signatureFd(folder.OpenForReading(strName + kSignatureSuffix));
+    return CMinisignVerifier::VerifyOpen(fd.Get(), signatureFd.Get(), m_strPublicKey, strComment);
+}
+
+CMinisignVerifier::Result CFrontEndCheck::Installed(CLauncherEnv* pEnv,
+                                                    const launcher::Installed& installed,
+                                                    platform::posix::CUniqueFd* pVerifiedFd) const {
+    CDownloadsFolder folder(pEnv);
+    if (installed.strAppFile.empty() || !CDownloadsFolder::IsPlainName(installed.strAppFile) ||
+        !folder.Open(installed.Folder())) {
+        return CMinisignVerifier::kUnreadableFile;
+    }
+    const std::string strComment =
+        Manifest::TrustedComment(installed.strCurrentVersion, installed.strAppFile);
+    if (pVerifiedFd == nullptr) {
+        return InFolder(folder, installed.strAppFile, strComment);
+    }
+    platform::posix::CUniqueFd fd(folder.OpenForReading(installed.strAppFile));
+    const platform::posix::CUniqueFd signatureFd(
+        folder.OpenForReading(installed.strAppFile + kSignatureSuffix));
     const CMinisignVerifier::Result result =
-        CMinisignVerifier::VerifyOpen(nFd, nSignatureFd, m_strUpdatePublicKey, strComment);
-    for (const int nOpen : {nFd, nSignatureFd}) {
-        if (nOpen >= 0) {
-            ::close(nOpen);
-        }
+        m_strPublicKey.empty() ? CMinisignVerifier::kBadKey
+                               : CMinisignVerifier::VerifyOpen(fd.Get(), signatureFd.Get(),
+                                                               m_strPublicKey, strComment);
+    if (result == CMinisignVerifier::kOk) {
+        *pVerifiedFd = std::move(fd);
     }
     return result;
 }
 
-CMinisignVerifier::Result CVardex_LoaderApp::CheckInstalledCopy() {
-    CDownloadsFolder folder(m_pEnv);
-    if (m_strAppFile.empty() || !CDownloadsFolder::IsPlainName(m_strAppFile) ||
-        !folder.Open(FolderPrefix())) {
-        return CMinisignVerifier::kUnreadableFile;
-    }
-    return VerifyInFolder(folder, m_strAppFile, TrustedComment(m_strCurrentVersion, m_strAppFile));
-}
-
-bool CVardex_LoaderApp::VerifyFetched(const Fetched& fetched) {
-    // Checked on the very files written, not through their names, which other accounts of
-    // the folder could change meanwhile.
-    CMinisignVerifier::Result result = CMinisignVerifier::kBadKey;
-    if (!m_strUpdatePublicKey.empty()) {
-        result = ::lseek(fetched.signatureFd.Get(), 0, SEEK_SET) == 0
-                     ? CMinisignVerifier::VerifyOpen(
-                           fetched.fd.Get(), fetched.signatureFd.Get(), m_strUpdatePublicKey,
-                           TrustedComment(m_strLatestVersion, m_strLatestAppFile))
-                     : CMinisignVerifier::kNoSignature;
-    }
-    if (result != CMinisignVerifier::kOk) {
-        Report(CLauncherEvents::kDownloadRefused,
-               {m_strLatestAppFile, m_strLatestVersion, CMinisignVerifier::ResultText(result)});
+bool CFrontEndCheck::IsPublishedPreviousCopy(const CDownloadsFolder& folder,
+                                             const std::string& strName) const {
+    const platform::posix::CUniqueFd fd(folder.OpenForReading(strName));
+    const platform::posix::CUniqueFd signatureFd(folder.OpenForReading(strName + kSignatureSuffix));
+    std::string strComment;
+    const CMinisignVerifier::Result result = CMinisignVerifier::VerifyOpen(
+        fd.Get(), signatureFd.Get(), m_strPublicKey, std::string(), &strComment);
+    if (result != CMinisignVerifier::kOk && result != CMinisignVerifier::kWrongComment) {
         return false;
     }
-    return true;
+    std::string strVersion;
+    std::string strFile;
+    return Manifest::ParseTrustedComment(strComment, &strVersion, &strFile) &&
+           PreviousCopyName(strFile, strVersion) == strName;
+}
+
+}  // namespace launcher
+
+CVardex_LoaderApp::Trust CVardex_LoaderApp::ReadPublisherKey(std::string* pstrDetail) {
+    return launcher::ReadPublisherKey(m_pEnv, &m_publisher, pstrDetail);
+}
+
+bool CVardex_LoaderApp::TrustPublisher() {
+    std::string strDetail;
+    const Trust trust = ReadPublisherKey(&strDetail);
+    launcher::ReportPublisherKey(m_pEnv, trust, strDetail);
+    return trust == Trust::kTrusted;
+}
+
+bool CVardex_LoaderApp::VerifyFrontEnd(const std::string& strPath) {
+    return !m_publisher.strUpdatePublicKey.empty() &&
+           CMinisignVerifier::Verify(strPath, strPath + kSignatureSuffix,
+                                     m_publisher.strUpdatePublicKey,
+                                     Latest().TrustedComment()) == CMinisignVerifier::kOk;
+}
+
+CMinisignVerifier::Result CVardex_LoaderApp::CheckInstalledCopy() {
+    return launcher::CFrontEndCheck(m_publisher.strUpdatePublicKey)
+        .Installed(m_pEnv, InstalledNow());
 }

@@ -1,0 +1,253 @@
+// The launcher's steps, each taking what it reads and returning what it found: the user's
+// launcher (CVardex_LoaderApp), the update service (CUpdateService) and the check
+// (CLauncherCheck) are three callers of them.
+//
+//   plain values   Installed (what the state key records), Publisher (what the trusted
+//                  Publisher key holds), Manifest (what the update server publishes, and the
+//                  one writer and parser of the trusted comment a front-end is signed with)
+//   CStateStore        reads and writes of settings values through the environment
+//   ReadPublisherKey   the Publisher key, only from a key no other account can change
+//   ReadManifest       the text of a manifest into a Manifest (pure)
+//   FetchManifest      the manifest from the update server into memory or the Downloads folder
+//   CFrontEndCheck     signatures of the installed front-end and of previous copies
+//   CUpdate            download, verify, rotate, place, record: one update, in that order
+//
+// Every step reaches the machine only through the CLauncherEnv given (not owned); none
+// shows a message unless its contract says so.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/LauncherEnv.h"
+#include "launcher/MinisignVerifier.h"
+#include "platform/PosixFile.h"
+
+class CDownloadsFolder;
+
+namespace launcher {
+
+// Keys and value names of the launcher.
+inline constexpr const char* kStateKey = "SOFTWARE\\Halvorn\\Trellium\\1.3";
+inline constexpr const char* kPublisherKey = "SOFTWARE\\Halvorn\\Trellium\\Publisher";
+inline constexpr const char* kMdeClassKey = "SOFTWARE\\Classes\\.mde";
+
+inline constexpr const char* kMsgRegistry = "Registry error\nPlease re-install";
+
+// Largest manifest accepted; a larger one fails the update check.
+inline constexpr std::uint64_t kMaxManifestBytes = 64ULL * 1024;
+// Largest front-end accepted (the size limit of an Access database file).
+inline constexpr std::uint64_t kMaxFrontEndBytes = 2ULL * 1024 * 1024 * 1024;
+// Largest signature file accepted.
+inline constexpr std::uint64_t kMaxSignatureBytes = 8192;
+// Longest text a setting can hold and still be read back.
+inline constexpr std::size_t kMaxRecordedLength = 127;
+
+inline constexpr const char* kManifestFile = "Latest.txt";
+inline constexpr const char* kLockFile = ".Vardex_Loader.lock";
+inline constexpr const char* kSignatureSuffix = ".minisig";
+
+// What the state key records about the installed front-end.
+struct Installed {
+    std::string strAppDir;          // "AppDir", without a trailing "/"
+    std::string strAppFile;         // "AppFile", "" when nothing is installed
+    std::string strCurrentVersion;  // "CurrentVersion", "" when nothing is installed
+
+    // The Downloads folder, with its trailing "/".
+    std::string Folder() const { return strAppDir + "/Downloads/"; }
+    std::string Path() const { return Folder() + strAppFile; }
+};
+
+// What the trusted Publisher key holds.
+struct Publisher {
+    std::string strUpdateServer;
+    std::string strUpdatePublicKey;
+    std::string strUpdateCAFile;  // "" when absent: the system's trust store
+};
+
+// What ReadPublisherKey() found.
+enum class Trust {
+    kTrusted,    // both values read from a key no other account can change
+    kMissing,    // the key or one of its values cannot be read
+    kUntrusted,  // another account may change the key
+};
+
+// The three lines of a manifest.
+struct Manifest {
+    std::string strVersion;  // the stamp, "YYYY-MM-DD HHMM"
+    std::string strAppPath;  // request path of the front-end
+    std::string strAppFile;  // its file name in the Downloads folder
+
+    // The trusted comment a front-end of version strVersion named strAppFile is signed with:
+    // "version:" + strVersion + " file:" + strAppFile.
+    static std::string TrustedComment(const std::string& strVersion, const std::string& strAppFile);
+    std::string TrustedComment() const { return TrustedComment(strVersion, strAppFile); }
+    // Reads a trusted comment back into *pstrVersion and *pstrAppFile. A stamp holds no ":",
+    // so the first " file:" ends it. false when the text is not of that form.
+    static bool ParseTrustedComment(const std::string& strComment, std::string* pstrVersion,
+                                    std::string* pstrAppFile);
+};
+
+// The stamp number of a stamp "YYYY?MM?DD?HHMM" (32-bit, wrapping). Never fails.
+std::int32_t VersionToNumber(const std::string& strVersion);
+// Whether the manifest's stamp is newer than the recorded one (always when none is
+// recorded).
+bool IsNewer(const Manifest& latest, const Installed& installed);
+// The name a replaced front-end gets: strAppFile split at its last dot, "-" and the stamp
+// between ("-", stamp, whole name without a dot).
+std::string PreviousCopyName(const std::string& strAppFile, const std::string& strStamp);
+
+// Reads the text of a manifest into *pManifest: "" when it can be used, otherwise why not
+// (*pManifest may then hold parts of it). The text ends at a NUL byte; the lines end with LF
+// or CR LF. Pure: reads nothing else.
+std::string ReadManifest(std::string strText, Manifest* pManifest);
+// Whether an update to latest can record what it must (the file name in "AppFile" and, once
+// it is replaced, its previous-copy path in "OldFile1"): "" when it can, otherwise why not.
+std::string UnrecordableWhy(const Manifest& latest, const std::string& strFolder);
+
+// Settings values through the environment.
+class CStateStore {
+public:
+    explicit CStateStore(CLauncherEnv* pEnv) : m_pEnv(pEnv) {}
+
+    CLauncherEnv::ValueRead LookUp(const std::string& strKey, const std::string& strName,
+                                   std::string* pstrValue) const;
+    // true when the value was read (*pstrValue is unchanged otherwise).
+    bool Read(const std::string& strKey, const std::string& strName, std::string* pstrValue) const;
+    // true when the value was written.
+    bool Write(const std::string& strKey, const std::string& strName,
+               const std::string& strValue) const;
+
+    // "AppFile" and "CurrentVersion" of the state key into *pInstalled (AppDir stays).
+    bool ReadInstalled(Installed* pInstalled) const;
+
+private:
+    CLauncherEnv* m_pEnv;
+};
+
+// Reads "UpdateServer", "UpdatePublicKey" and the optional "UpdateCAFile" (one too long to
+// read makes the key count as missing, so that it never widens what is trusted) from the
+// Publisher key when its value file and every folder above it up to the store's root can be
+// written by no account but root and the program's own (a group write bit counts when the
+// group has any other member). *pPublisher is filled only when trusted, emptied otherwise;
+// *pstrDetail (when not null) names the missing value or the file or folder others may
+// write. No message, no record, nothing written.
+Trust ReadPublisherKey(CLauncherEnv* pEnv, Publisher* pPublisher, std::string* pstrDetail);
+// The record ReadPublisherKey()'s result makes for a key that is missing or untrusted.
+void ReportPublisherKey(CLauncherEnv* pEnv, Trust trust, const std::string& strDetail);
+
+// What FetchManifest() found.
+struct FetchedManifest {
+    enum class Outcome { kRead, kNotFetched, kUnusable };
+    Outcome outcome = Outcome::kNotFetched;
+    std::string strWhy;  // why not read: the third insertion string of its record
+    int nStatus = 0;     // the request's HTTP status or client result; 0 when none was sent
+    Manifest manifest;
+};
+
+// Fetches the manifest at strLatestFile from the publisher's server and reads it. With
+// pKeepIn (an open Downloads folder) the copy replaces its Latest.txt (fetched into a new
+// file of its own, so two fetches never read each other's half-written copy); without, it is
+// fetched into memory and nothing is written. No message, no record.
+FetchedManifest FetchManifest(CLauncherEnv* pEnv, const Publisher& publisher,
+                              const std::string& strLatestFile, CDownloadsFolder* pKeepIn);
+// The record of a manifest not read (0xC0001800 or 0xC0001801); nothing for kRead.
+void ReportManifest(CLauncherEnv* pEnv, const FetchedManifest& fetched,
+                    const std::string& strLatestFile, const Publisher& publisher);
+
+// Signature checks against the publisher's key. Changes nothing.
+class CFrontEndCheck {
+public:
+    explicit CFrontEndCheck(std::string strPublicKey) : m_strPublicKey(std::move(strPublicKey)) {}
+
+    // strName in folder, with its signature beside it, signed with strComment.
+    CMinisignVerifier::Result InFolder(const CDownloadsFolder& folder, const std::string& strName,
+                                       const std::string& strComment) const;
+    // The installed front-end with the signature kept beside it, signed for its recorded
+    // stamp and name. kUnreadableFile when none is installed or the folder cannot be opened.
+    // With pVerifiedFd, the descriptor of the very file verified (open for reading) is kept
+    // there on kOk.
+    CMinisignVerifier::Result Installed(CLauncherEnv* pEnv, const launcher::Installed& installed,
+                                        platform::posix::CUniqueFd* pVerifiedFd = nullptr) const;
+    // Files already open: nFd from its start, nSignatureFd from its start.
+    CMinisignVerifier::Result Open(int nFd, int nSignatureFd, const std::string& strComment) const;
+    // Whether strName is a previous copy an update made: its signature beside it verifies,
+    // with a trusted comment whose previous-copy name is strName.
+    bool IsPublishedPreviousCopy(const CDownloadsFolder& folder, const std::string& strName) const;
+
+private:
+    std::string m_strPublicKey;
+};
+
+// One update from installed to latest, its steps in order (names of the checkpoints passed
+// in brackets):
+//
+//   Fetch()   front-end and signature downloaded into new temporary files and flushed
+//                                                                         ["downloaded"]
+//   Verify()  the signature checked on the very files written               ["verified"]
+//   Rotate()  (only with a good installed front-end to keep) the notice      ["notice"]
+//             the older previous copy deleted (with one recorded)           ["deleted"]
+//             "OldFile2" written, "OldFile1" written          ["oldfile2"] ["oldfile1"]
+//             the installed front-end renamed to its previous-copy name     ["renamed"]
+//   Place()   the new files renamed to their names and the folder flushed     ["placed"]
+//   Record()  "AppFile" written, "CurrentVersion" written        ["appfile"] ["version"]
+//
+// Run() runs them in order and stops at the first that fails; each failure has shown its
+// message or made its record. The notice and "Registry error" go to the environment's
+// ShowMessage(). Invariants and how an interrupted update is finished by the next one:
+// launcher/Vardex_Loader.h.
+class CUpdate {
+public:
+    CUpdate(CLauncherEnv* pEnv, const Publisher& publisher, const Manifest& latest,
+            const launcher::Installed& installed);
+    ~CUpdate();
+    CUpdate(const CUpdate&) = delete;
+    CUpdate& operator=(const CUpdate&) = delete;
+
+    // true when the update is installed and recorded: Installed() then names it.
+    bool Run();
+    const launcher::Installed& Installed() const { return m_installed; }
+    // A failing installed front-end is recorded once per start: whether it has been, by the
+    // caller before the update or by the update itself.
+    void SetRefusalRecorded(bool bRecorded) { m_bRefusalRecorded = bRecorded; }
+    bool RefusalRecorded() const { return m_bRefusalRecorded; }
+
+private:
+    // A downloaded front-end and its signature in their temporary files.
+    struct Fetched {
+        platform::posix::CUniqueFd fd;
+        platform::posix::CUniqueFd signatureFd;
+        std::string strTemporary;
+        std::string strSignatureTemporary;
+    };
+    // What the rotation did to the installed front-end.
+    struct Rotation {
+        bool bRenamed = false;     // moved to strCopyName (with its signature)
+        std::string strCopyName;   // its previous-copy name
+        std::string strInstalled;  // its name, the recorded "AppFile"
+    };
+
+    bool RunSteps();
+    bool Fetch(Fetched* pFetched);
+    bool Verify(const Fetched& fetched);
+    bool Rotate(Rotation* pRotation);
+    bool Place(Fetched* pFetched, const Rotation& rotation);
+    bool Record(const Rotation& rotation);
+    void Discard(const Fetched& fetched);
+    void RestoreInstalled(const Rotation& rotation);
+    std::string UsablePreviousCopy(const std::string& strRecord) const;
+    void ReportInstalledRefused(CMinisignVerifier::Result result);
+
+    CLauncherEnv* m_pEnv;
+    Publisher m_publisher;
+    Manifest m_latest;
+    launcher::Installed m_installed;
+    CFrontEndCheck m_check;
+    CStateStore m_state;
+    CDownloadsFolder* m_pFolder = nullptr;  // owned, open while Run() runs
+    bool m_bRefusalRecorded = false;
+};
+
+}  // namespace launcher
