@@ -17,7 +17,7 @@ CUpdate::CUpdate(CLauncherEnv* pEnv, const Publisher& publisher, const Manifest&
       m_publisher(publisher),
       m_latest(latest),
       m_installed(installed),
-      m_check(publisher.strUpdatePublicKey),
+      m_check(publisher),
       m_state(pEnv) {}
 
 CUpdate::~CUpdate() = default;
@@ -108,9 +108,8 @@ bool CUpdate::Verify(const Fetched& fetched) {
     const CMinisignVerifier::Result result =
         m_check.Open(fetched.fd.Get(), fetched.signatureFd.Get(), m_latest.TrustedComment());
     if (result != CMinisignVerifier::kOk) {
-        m_pEnv->LogEvent(
-            CLauncherEvents::kDownloadRefused,
-            {m_latest.strAppFile, m_latest.strVersion, CMinisignVerifier::ResultText(result)});
+        m_pEnv->LogEvent(CLauncherEvents::kDownloadRefused,
+                         {m_latest.strAppFile, m_latest.strVersion, m_check.LastRefusal()});
         return false;
     }
     return true;

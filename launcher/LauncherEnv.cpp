@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
 #include "launcher/LauncherEvents.h"
 
 CLauncherEnv::~CLauncherEnv() = default;
@@ -22,6 +24,10 @@ void CLauncherEnv::LogEventText(std::uint32_t dwEventId,
 }
 
 void CLauncherEnv::Checkpoint(const char* /*pszStep*/) {}
+
+std::int64_t CLauncherEnv::Now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 CLauncherEnv::ValueRead CForwardingLauncherEnv::ReadValue(const std::string& strPath,
                                                           const std::string& strName,
@@ -76,4 +82,8 @@ int CForwardingLauncherEnv::StartProgram(const std::vector<std::string>& argv) {
 
 void CForwardingLauncherEnv::Checkpoint(const char* pszStep) {
     m_pTarget->Checkpoint(pszStep);
+}
+
+std::int64_t CForwardingLauncherEnv::Now() {
+    return m_pTarget->Now();
 }

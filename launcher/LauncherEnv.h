@@ -90,6 +90,10 @@ public:
     // Called as an update passes each of its steps (names in Vardex_Loader.h). Does nothing
     // in the real program; a test uses it to stop a run at a chosen point.
     virtual void Checkpoint(const char* pszStep);
+
+    // The time now, in seconds since 1970 (UTC): the system's clock by default. Signed
+    // manifests expire against it.
+    virtual std::int64_t Now();
 };
 
 // Passes every call on to the environment given (not owned, never null), which a derived
@@ -114,6 +118,7 @@ public:
     void ShowMessage(const std::string& strText) override;
     int StartProgram(const std::vector<std::string>& argv) override;
     void Checkpoint(const char* pszStep) override;
+    std::int64_t Now() override;
 
 protected:
     CLauncherEnv* Target() const { return m_pTarget; }

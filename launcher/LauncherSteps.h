@@ -23,6 +23,7 @@
 
 #include "launcher/LauncherEnv.h"
 #include "launcher/MinisignVerifier.h"
+#include "launcher/TrustedKeys.h"
 #include "platform/PosixFile.h"
 
 class CDownloadsFolder;
@@ -65,6 +66,14 @@ struct Publisher {
     std::string strUpdateServer;
     std::string strUpdatePublicKey;
     std::string strUpdateCAFile;  // "" when absent: the system's trust store
+    // Optional, each off when absent or empty (launcher.md):
+    std::string strUpdatePublicKey2;  // "UpdatePublicKey2": a second trusted key
+    bool bManifestSignature = false;  // "ManifestSignature" other than "" and "0"
+    bool bStartWhenOffline = false;   // "StartWhenOffline" = "1"
+    std::string strPinVersion;        // "PinVersion": the one stamp to install
+
+    // The keys a signature may verify under.
+    CTrustedKeys Keys() const { return CTrustedKeys(strUpdatePublicKey, strUpdatePublicKey2); }
 };
 
 // What ReadPublisherKey() found.
@@ -95,6 +104,9 @@ std::int32_t VersionToNumber(const std::string& strVersion);
 // Whether the manifest's stamp is newer than the recorded one (always when none is
 // recorded).
 bool IsNewer(const Manifest& latest, const Installed& installed);
+// Whether the manifest's front-end is to be installed: newer than the recorded one (or none
+// recorded) without a pin, exactly the pinned stamp with one (launcher/UpdatePolicy.h).
+bool IsDue(const Manifest& latest, const Installed& installed, const Publisher& publisher);
 // The name a replaced front-end gets: strAppFile split at its last dot, "-" and the stamp
 // between ("-", stamp, whole name without a dot).
 std::string PreviousCopyName(const std::string& strAppFile, const std::string& strStamp);
@@ -127,8 +139,9 @@ private:
     CLauncherEnv* m_pEnv;
 };
 
-// Reads "UpdateServer", "UpdatePublicKey" and the optional "UpdateCAFile" (one too long to
-// read makes the key count as missing, so that it never widens what is trusted) from the
+// Reads "UpdateServer", "UpdatePublicKey" and the optional "UpdateCAFile", "UpdatePublicKey2",
+// "ManifestSignature", "StartWhenOffline" and "PinVersion" (one too long to read makes the
+// key count as missing, so that it never widens what is trusted or weakens a check) from the
 // Publisher key when its value file and every folder above it up to the store's root can be
 // written by no account but root and the program's own (a group write bit counts when the
 // group has any other member). *pPublisher is filled only when trusted, emptied otherwise;
@@ -140,27 +153,44 @@ void ReportPublisherKey(CLauncherEnv* pEnv, Trust trust, const std::string& strD
 
 // What FetchManifest() found.
 struct FetchedManifest {
-    enum class Outcome { kRead, kNotFetched, kUnusable };
+    // kRefused: fetched, but its signature, trusted comment or expiry refused
+    // (ManifestSignature on).
+    enum class Outcome { kRead, kNotFetched, kUnusable, kRefused };
     Outcome outcome = Outcome::kNotFetched;
-    std::string strWhy;  // why not read: the third insertion string of its record
+    std::string strWhy;  // why not read: the last insertion string of its record
     int nStatus = 0;     // the request's HTTP status or client result; 0 when none was sent
     Manifest manifest;
+    // With ManifestSignature on, once the signature verified: the key ID and the expiry
+    // (seconds since 1970, UTC).
+    std::string strKeyId;
+    std::int64_t nExpires = 0;
+
+    // Whether the update server could not be asked (no connection, a time limit, a status
+    // other than 200, a refused TLS handshake: launcher/UpdatePolicy.h), as opposed to a
+    // manifest fetched and refused or a failure on this machine.
+    bool IsOffline() const;
 };
 
-// Fetches the manifest at strLatestFile from the publisher's server and reads it. With
+// Fetches the manifest at strLatestFile from the publisher's server and reads it; with
+// ManifestSignature on, also its signature at strLatestFile + ".minisig", checked against the
+// publisher's keys and the environment's clock before the manifest is read or kept. With
 // pKeepIn (an open Downloads folder) the copy replaces its Latest.txt (fetched into a new
 // file of its own, so two fetches never read each other's half-written copy); without, it is
 // fetched into memory and nothing is written. No message, no record.
 FetchedManifest FetchManifest(CLauncherEnv* pEnv, const Publisher& publisher,
                               const std::string& strLatestFile, CDownloadsFolder* pKeepIn);
-// The record of a manifest not read (0xC0001800 or 0xC0001801); nothing for kRead.
+// The record of a manifest not read (0xC0001800, 0xC0001801 or 0xC000180A); nothing for
+// kRead.
 void ReportManifest(CLauncherEnv* pEnv, const FetchedManifest& fetched,
                     const std::string& strLatestFile, const Publisher& publisher);
 
-// Signature checks against the publisher's key. Changes nothing.
+// Signature checks against the publisher's keys (either of the two verifies). Changes
+// nothing. Last() tells, after each check, which key ID verified or which one the signature
+// named.
 class CFrontEndCheck {
 public:
-    explicit CFrontEndCheck(std::string strPublicKey) : m_strPublicKey(std::move(strPublicKey)) {}
+    explicit CFrontEndCheck(CTrustedKeys keys) : m_keys(std::move(keys)) {}
+    explicit CFrontEndCheck(const Publisher& publisher) : m_keys(publisher.Keys()) {}
 
     // strName in folder, with its signature beside it, signed with strComment.
     CMinisignVerifier::Result InFolder(const CDownloadsFolder& folder, const std::string& strName,
@@ -177,8 +207,18 @@ public:
     // with a trusted comment whose previous-copy name is strName.
     bool IsPublishedPreviousCopy(const CDownloadsFolder& folder, const std::string& strName) const;
 
+    // The outcome of the last check made.
+    const CTrustedKeys::Outcome& Last() const { return m_last; }
+    // For records: why the last check failed, with the key IDs when the signature names a key
+    // that is not trusted.
+    std::string LastRefusal() const { return m_keys.RefusalText(m_last); }
+    const CTrustedKeys& Keys() const { return m_keys; }
+
 private:
-    std::string m_strPublicKey;
+    CMinisignVerifier::Result Remember(const CTrustedKeys::Outcome& outcome) const;
+
+    CTrustedKeys m_keys;
+    mutable CTrustedKeys::Outcome m_last;
 };
 
 // One update from installed to latest, its steps in order (names of the checkpoints passed

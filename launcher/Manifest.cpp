@@ -7,6 +7,8 @@
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
 #include "launcher/LauncherSteps.h"
+#include "launcher/SignedManifest.h"
+#include "launcher/UpdatePolicy.h"
 #include "launcher/Vardex_Loader.h"
 #include "platform/PosixFile.h"
 
@@ -95,6 +97,30 @@ std::string Field(const std::string& strText, std::string::size_type nFirst,
     return strText.substr(nFirst - 1, nLength);
 }
 
+// The signature of the manifest open as nManifestFd: fetched into memory from strLatestFile +
+// ".minisig" and checked (CSignedManifest). "" when accepted (*pFetched then holds the key ID
+// and the expiry), otherwise what was wrong.
+std::string CheckManifestSignature(CLauncherEnv* pEnv, const Publisher& publisher,
+                                   const std::string& strLatestFile, int nManifestFd,
+                                   FetchedManifest* pFetched) {
+    const std::string strSignature = strLatestFile + kSignatureSuffix;
+    const platform::posix::CUniqueFd signatureFd(::memfd_create(kSignatureSuffix, MFD_CLOEXEC));
+    if (!signatureFd.IsOpen()) {
+        return "its signature " + strSignature + " cannot be stored";
+    }
+    const int nStatus = pEnv->Download(publisher.strUpdateServer, publisher.strUpdateCAFile,
+                                       strSignature, signatureFd.Get(), kMaxSignatureBytes);
+    if (nStatus != 200) {
+        return "its signature " + strSignature + " cannot be fetched (result " +
+               std::to_string(nStatus) + ")";
+    }
+    const CSignedManifest::Verdict verdict = CSignedManifest::Check(
+        nManifestFd, signatureFd.Get(), publisher.Keys(), strLatestFile, pEnv->Now());
+    pFetched->strKeyId = verdict.strKeyId;
+    pFetched->nExpires = verdict.nExpires;
+    return verdict.bAccepted ? std::string() : verdict.strWhy;
+}
+
 }  // namespace
 
 std::string Manifest::TrustedComment(const std::string& strVersion, const std::string& strAppFile) {
@@ -145,17 +171,29 @@ FetchedManifest FetchManifest(CLauncherEnv* pEnv, const Publisher& publisher,
     fetched.nStatus = nStatus;
     std::string strText;
     const bool bRead = nStatus == 200 && ReadFromStart(fd.Get(), kMaxManifestBytes, &strText);
+    // Signed manifests: the bytes just read are checked, and only a manifest whose
+    // signature, comment and expiry are accepted is read or kept.
+    std::string strRefused;
+    if (bRead && publisher.bManifestSignature) {
+        strRefused = CheckManifestSignature(pEnv, publisher, strLatestFile, fd.Get(), &fetched);
+    }
     if (pKeepIn != nullptr) {
         // The text read is that of the file created here, whatever its name holds by now;
         // the copy is kept only when the name still holds that file.
         const bool bOurs = pKeepIn->IsSameFile(strTemporary, fd.Get());
         fd.Reset();
-        if (bOurs && (!bRead || pKeepIn->Rename(strTemporary, kManifestFile) != 0)) {
+        if (bOurs &&
+            (!bRead || !strRefused.empty() || pKeepIn->Rename(strTemporary, kManifestFile) != 0)) {
             pKeepIn->Remove(strTemporary);
         }
     }
     if (!bRead) {
         return notFetched(nStatus == 200 ? "the copy cannot be read" : std::to_string(nStatus));
+    }
+    if (!strRefused.empty()) {
+        fetched.outcome = FetchedManifest::Outcome::kRefused;
+        fetched.strWhy = strRefused;
+        return fetched;
     }
     fetched.strWhy = ReadManifest(std::move(strText), &fetched.manifest);
     fetched.outcome = fetched.strWhy.empty() ? FetchedManifest::Outcome::kRead
@@ -175,6 +213,9 @@ void ReportManifest(CLauncherEnv* pEnv, const FetchedManifest& fetched,
         case FetchedManifest::Outcome::kUnusable:
             pEnv->LogEvent(CLauncherEvents::kManifestUnusable,
                            {strLatestFile, publisher.strUpdateServer, fetched.strWhy});
+            return;
+        case FetchedManifest::Outcome::kRefused:
+            pEnv->LogEvent(CLauncherEvents::kManifestRefused, {strLatestFile, fetched.strWhy});
             return;
     }
 }
@@ -223,6 +264,15 @@ std::int32_t VersionToNumber(const std::string& strVersion) {
     return static_cast<std::int32_t>(nSum);
 }
 
+bool IsDue(const Manifest& latest, const Installed& installed, const Publisher& publisher) {
+    return JudgeOffer(latest.strVersion, installed.strCurrentVersion, publisher.strPinVersion) ==
+           EOffer::kInstall;
+}
+
+bool FetchedManifest::IsOffline() const {
+    return outcome == Outcome::kNotFetched && IsOfflineResult(nStatus);
+}
+
 bool IsNewer(const Manifest& latest, const Installed& installed) {
     if (installed.strCurrentVersion.empty()) {
         return true;
@@ -259,6 +309,7 @@ int CVardex_LoaderApp::CheckForUpdate() {
         }
     }
     launcher::ReportManifest(m_pEnv, fetched, m_strLatestFile, m_publisher);
+    m_fetched = fetched;
     return fetched.outcome == launcher::FetchedManifest::Outcome::kRead ? 1 : 0;
 }
 

@@ -24,7 +24,8 @@ void CUpdate::ReportInstalledRefused(CMinisignVerifier::Result result) {
         m_bRefusalRecorded = true;
         m_pEnv->LogEvent(CLauncherEvents::kInstalledRefused,
                          {m_installed.Path(), m_installed.strCurrentVersion,
-                          CMinisignVerifier::ResultText(result)});
+                          result == m_check.Last().result ? m_check.LastRefusal()
+                                                          : CMinisignVerifier::ResultText(result)});
     }
 }
 

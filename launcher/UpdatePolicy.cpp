@@ -1,7 +1,7 @@
 #include "launcher/UpdatePolicy.h"
 
 #include "http/HttpGet.h"
-#include "launcher/Vardex_Loader.h"
+#include "launcher/LauncherSteps.h"
 
 EOffer JudgeOffer(const std::string& strOffered, const std::string& strCurrent,
                   const std::string& strPin) {
@@ -14,8 +14,8 @@ EOffer JudgeOffer(const std::string& strOffered, const std::string& strCurrent,
     if (strCurrent.empty()) {
         return EOffer::kInstall;
     }
-    const std::int32_t nOffered = CVardex_LoaderApp::VersionToNumber(strOffered);
-    const std::int32_t nCurrent = CVardex_LoaderApp::VersionToNumber(strCurrent);
+    const std::int32_t nOffered = launcher::VersionToNumber(strOffered);
+    const std::int32_t nCurrent = launcher::VersionToNumber(strCurrent);
     if (nOffered > nCurrent) {
         return EOffer::kInstall;
     }
@@ -28,4 +28,31 @@ bool IsOfflineResult(int nResult) {
     }
     return nResult == CHttpGet::kErrConnect || nResult == CHttpGet::kErrMalformed ||
            nResult == CHttpGet::kErrScheme || nResult == CHttpGet::kErrBody;
+}
+
+std::string OfflineResultText(int nResult) {
+    if (nResult > 0) {
+        return "status " + std::to_string(nResult);
+    }
+    const char* pszWhat = "no request was made";
+    switch (nResult) {
+        case CHttpGet::kErrConnect:
+            pszWhat = "no connection, a time limit or a refused TLS handshake";
+            break;
+        case CHttpGet::kErrMalformed:
+            pszWhat = "the answer is not HTTP";
+            break;
+        case CHttpGet::kErrScheme:
+            pszWhat = "an authentication the launcher does not answer";
+            break;
+        case CHttpGet::kErrBody:
+            pszWhat = "the answer broke off or could not be stored";
+            break;
+        case CHttpGet::kErrRequest:
+            pszWhat = "the request path or the server cannot be sent";
+            break;
+        default:
+            break;
+    }
+    return std::string(pszWhat) + " (result " + std::to_string(nResult) + ")";
 }

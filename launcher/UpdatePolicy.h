@@ -33,3 +33,6 @@ EOffer JudgeOffer(const std::string& strOffered, const std::string& strCurrent,
 // handshake, a time limit, an answer broken off or not HTTP, or a status other than 200. A
 // request never sent because of the settings (-4) is not; a 200 is not.
 bool IsOfflineResult(int nResult);
+// What such a result means, for records: "status 500", "no connection, a time limit or a
+// refused TLS handshake (result -1)", ...
+std::string OfflineResultText(int nResult);

@@ -7,6 +7,7 @@
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
 #include "launcher/PlatformLauncherEnv.h"
+#include "launcher/UpdatePolicy.h"
 #include "platform/FileLock.h"
 #include "platform/SocketLayer.h"
 #include "store/SettingsStore.h"
@@ -53,9 +54,11 @@ void CVardex_LoaderApp::SetLatest(const launcher::Manifest& latest) {
 void CVardex_LoaderApp::ReportInstalledRefused(CMinisignVerifier::Result result) {
     if (!m_bInstalledRefusalLogged) {
         m_bInstalledRefusalLogged = true;
-        m_pEnv->LogEvent(CLauncherEvents::kInstalledRefused,
-                         {FolderPrefix() + m_strAppFile, m_strCurrentVersion,
-                          CMinisignVerifier::ResultText(result)});
+        m_pEnv->LogEvent(
+            CLauncherEvents::kInstalledRefused,
+            {FolderPrefix() + m_strAppFile, m_strCurrentVersion,
+             result == m_installedCheck.result ? m_publisher.Keys().RefusalText(m_installedCheck)
+                                               : CMinisignVerifier::ResultText(result)});
     }
 }
 
@@ -81,12 +84,18 @@ bool CVardex_LoaderApp::InitInstance() {
         return false;
     }
     if (CheckForUpdate() != 1) {
+        if (m_publisher.bStartWhenOffline && m_fetched.IsOffline()) {
+            StartWithoutUpdate();
+        }
         return false;
     }
     if (!IsUpdateDue()) {
         const CMinisignVerifier::Result result = CheckInstalledCopy();
         if (result == CMinisignVerifier::kOk) {
             LaunchFrontEnd();
+            return false;
+        }
+        if (RefuseOffer()) {
             return false;
         }
         // Not what was published: treated as not installed, so the published front-end is
@@ -115,7 +124,46 @@ bool CVardex_LoaderApp::AcceptOption(const std::string& strOption) {
 }
 
 bool CVardex_LoaderApp::IsUpdateDue() const {
-    return launcher::IsNewer(Latest(), InstalledNow());
+    return launcher::IsDue(Latest(), InstalledNow(), m_publisher);
+}
+
+void CVardex_LoaderApp::StartWithoutUpdate() {
+    const CMinisignVerifier::Result result = CheckInstalledCopy();
+    if (result != CMinisignVerifier::kOk) {
+        if (!m_strAppFile.empty()) {
+            ReportInstalledRefused(result);
+        }
+        return;
+    }
+    m_pEnv->LogEvent(
+        CLauncherEvents::kStartedOffline,
+        {m_strCurrentVersion, "the manifest " + m_strLatestFile + " could not be fetched from " +
+                                  m_publisher.strUpdateServer + ": " +
+                                  OfflineResultText(m_fetched.nStatus)});
+    LaunchFrontEnd();
+}
+
+bool CVardex_LoaderApp::RefuseOffer() {
+    const std::string& strOffered = m_strLatestVersion;
+    if (JudgeOffer(strOffered, m_strCurrentVersion, m_publisher.strPinVersion) !=
+        EOffer::kKeepOnly) {
+        return false;
+    }
+    const std::string strInstalled = m_strAppFile.empty()
+                                         ? std::string("no front-end is installed")
+                                         : "the installed front-end fails its check: " +
+                                               m_publisher.Keys().RefusalText(m_installedCheck);
+    std::string strWhy;
+    if (!m_publisher.strPinVersion.empty()) {
+        strWhy = "it offers version \"" + strOffered + "\", not the pinned version \"" +
+                 m_publisher.strPinVersion + "\", and " + strInstalled;
+    } else {
+        strWhy = "it offers version \"" + strOffered + "\", older than the recorded version \"" +
+                 m_strCurrentVersion + "\", which is never installed, and " + strInstalled;
+    }
+    m_pEnv->LogEvent(CLauncherEvents::kManifestUnusable,
+                     {m_strLatestFile, m_publisher.strUpdateServer, strWhy});
+    return true;
 }
 
 bool CVardex_LoaderApp::UpdateUnderLock() {
@@ -147,8 +195,14 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
         ShowMessage(kMsgRegistry);
         return false;
     }
-    if (!IsUpdateDue() && CheckInstalledCopy() == CMinisignVerifier::kOk) {
-        return true;  // another launcher has just installed it
+    if (!IsUpdateDue()) {
+        const CMinisignVerifier::Result result = CheckInstalledCopy();
+        if (result == CMinisignVerifier::kOk) {
+            return true;  // another launcher has just installed it
+        }
+        if (RefuseOffer()) {
+            return false;
+        }
     }
     return DownloadLatest() == 1;
 }

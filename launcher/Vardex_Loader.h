@@ -134,8 +134,9 @@ public:
                        const std::string& strValue);
 
     // Reads "UpdateServer", "UpdatePublicKey" and the optional "UpdateCAFile" (the only CAs
-    // trusted for an https:// server; "" when absent; one too long to read makes the key
-    // count as missing, so that it never widens what is trusted) from the Publisher key when its
+    // trusted for an https:// server; "" when absent), "UpdatePublicKey2", "ManifestSignature",
+    // "StartWhenOffline" and "PinVersion" (one too long to read makes the key count as
+    // missing, so that it never widens what is trusted) from the Publisher key when its
     // value file and every folder above it up to the store's root can be written by no account but
     // root and the launcher's own (a group write bit counts when the group has any other
     // member). *pstrDetail (when not null) names the missing value or the file or folder
@@ -216,8 +217,16 @@ private:
     void ShowMessage(const std::string& strText);
     // Records that the installed front-end fails its check (once per run).
     void ReportInstalledRefused(CMinisignVerifier::Result result);
+    // With StartWhenOffline, after a manifest that could not be fetched: starts the installed
+    // front-end when it verifies, with its record.
+    void StartWithoutUpdate();
+    // Whether the manifest's offer must never be installed (older, or not the pin) while the
+    // installed copy fails its check (CheckInstalledCopy() just made); then its record.
+    bool RefuseOffer();
 
-    launcher::Publisher m_publisher;  // from the Publisher key, by ReadPublisherKey()
+    launcher::Publisher m_publisher;         // from the Publisher key, by ReadPublisherKey()
+    launcher::FetchedManifest m_fetched;     // what the last CheckForUpdate() found
+    CTrustedKeys::Outcome m_installedCheck;  // the last CheckInstalledCopy()
     CLauncherEnv* m_pEnv;
     platform::CSocketLayer* m_pSocketLayer;
     int m_nLockWaitMs;

@@ -52,14 +52,27 @@ Trust ReadPublisherKey(CLauncherEnv* pEnv, Publisher* pPublisher, std::string* p
             }
         }
     }
-    // Optional: when absent, the system's trust store serves an https server; one that exists
-    // but cannot be read would silently widen that to every CA the system knows.
-    if (trust == Trust::kTrusted &&
-        store.LookUp(kPublisherKey, "UpdateCAFile", &found.strUpdateCAFile) ==
-            CLauncherEnv::ValueRead::kUnreadable) {
-        trust = Trust::kMissing;
-        strDetail = "UpdateCAFile";
+    // Optional values. One that exists but cannot be read makes the key count as missing: an
+    // unreadable "UpdateCAFile" would silently widen the CAs trusted to the system's store,
+    // an unreadable pin or manifest setting would silently weaken what is checked.
+    std::string strManifestSignature;
+    std::string strStartWhenOffline;
+    for (const auto& [pszName, pstrValue] :
+         {std::pair{"UpdateCAFile", &found.strUpdateCAFile},
+          std::pair{"UpdatePublicKey2", &found.strUpdatePublicKey2},
+          std::pair{"ManifestSignature", &strManifestSignature},
+          std::pair{"StartWhenOffline", &strStartWhenOffline},
+          std::pair{"PinVersion", &found.strPinVersion}}) {
+        if (trust == Trust::kTrusted && store.LookUp(kPublisherKey, pszName, pstrValue) ==
+                                            CLauncherEnv::ValueRead::kUnreadable) {
+            trust = Trust::kMissing;
+            strDetail = pszName;
+        }
     }
+    // A value the launcher does not know never weakens a check: any text but "" and "0"
+    // asks for signed manifests, and only "1" starts without the update server.
+    found.bManifestSignature = !strManifestSignature.empty() && strManifestSignature != "0";
+    found.bStartWhenOffline = strStartWhenOffline == "1";
     if (pstrDetail != nullptr) {
         *pstrDetail = strDetail;
     }
@@ -81,26 +94,22 @@ void ReportPublisherKey(CLauncherEnv* pEnv, Trust trust, const std::string& strD
     }
 }
 
+CMinisignVerifier::Result CFrontEndCheck::Remember(const CTrustedKeys::Outcome& outcome) const {
+    m_last = outcome;
+    return outcome.result;
+}
+
 CMinisignVerifier::Result CFrontEndCheck::Open(int nFd, int nSignatureFd,
                                                const std::string& strComment) const {
-    if (m_strPublicKey.empty()) {
-        return CMinisignVerifier::kBadKey;
-    }
-    if (nSignatureFd >= 0 && ::lseek(nSignatureFd, 0, SEEK_SET) != 0) {
-        return CMinisignVerifier::kNoSignature;
-    }
-    return CMinisignVerifier::VerifyOpen(nFd, nSignatureFd, m_strPublicKey, strComment);
+    return Remember(m_keys.Verify(nFd, nSignatureFd, strComment));
 }
 
 CMinisignVerifier::Result CFrontEndCheck::InFolder(const CDownloadsFolder& folder,
                                                    const std::string& strName,
                                                    const std::string& strComment) const {
-    if (m_strPublicKey.empty()) {
-        return CMinisignVerifier::kBadKey;
-    }
     const platform::posix::CUniqueFd fd(folder.OpenForReading(strName));
     const platform::posix::CUniqueFd signatureFd(folder.OpenForReading(strName + kSignatureSuffix));
-    return CMinisignVerifier::VerifyOpen(fd.Get(), signatureFd.Get(), m_strPublicKey, strComment);
+    return Remember(m_keys.Verify(fd.Get(), signatureFd.Get(), strComment));
 }
 
 CMinisignVerifier::Result CFrontEndCheck::Installed(CLauncherEnv* pEnv,
@@ -109,7 +118,9 @@ CMinisignVerifier::Result CFrontEndCheck::Installed(CLauncherEnv* pEnv,
     CDownloadsFolder folder(pEnv);
     if (installed.strAppFile.empty() || !CDownloadsFolder::IsPlainName(installed.strAppFile) ||
         !folder.Open(installed.Folder())) {
-        return CMinisignVerifier::kUnreadableFile;
+        CTrustedKeys::Outcome outcome;
+        outcome.result = CMinisignVerifier::kUnreadableFile;
+        return Remember(outcome);
     }
     const std::string strComment =
         Manifest::TrustedComment(installed.strCurrentVersion, installed.strAppFile);
@@ -120,9 +131,7 @@ CMinisignVerifier::Result CFrontEndCheck::Installed(CLauncherEnv* pEnv,
     const platform::posix::CUniqueFd signatureFd(
         folder.OpenForReading(installed.strAppFile + kSignatureSuffix));
     const CMinisignVerifier::Result result =
-        m_strPublicKey.empty() ? CMinisignVerifier::kBadKey
-                               : CMinisignVerifier::VerifyOpen(fd.Get(), signatureFd.Get(),
-                                                               m_strPublicKey, strComment);
+        Remember(m_keys.Verify(fd.Get(), signatureFd.Get(), strComment));
     if (result == CMinisignVerifier::kOk) {
         *pVerifiedFd = std::move(fd);
     }
@@ -133,10 +142,10 @@ bool CFrontEndCheck::IsPublishedPreviousCopy(const CDownloadsFolder& folder,
                                              const std::string& strName) const {
     const platform::posix::CUniqueFd fd(folder.OpenForReading(strName));
     const platform::posix::CUniqueFd signatureFd(folder.OpenForReading(strName + kSignatureSuffix));
-    std::string strComment;
-    const CMinisignVerifier::Result result = CMinisignVerifier::VerifyOpen(
-        fd.Get(), signatureFd.Get(), m_strPublicKey, std::string(), &strComment);
-    if (result != CMinisignVerifier::kOk && result != CMinisignVerifier::kWrongComment) {
+    const CTrustedKeys::Outcome outcome = m_keys.Verify(fd.Get(), signatureFd.Get(), std::string());
+    const std::string& strComment = outcome.strComment;
+    if (outcome.result != CMinisignVerifier::kOk &&
+        outcome.result != CMinisignVerifier::kWrongComment) {
         return false;
     }
     std::string strVersion;
@@ -159,13 +168,14 @@ bool CVardex_LoaderApp::TrustPublisher() {
 }
 
 bool CVardex_LoaderApp::VerifyFrontEnd(const std::string& strPath) {
-    return !m_publisher.strUpdatePublicKey.empty() &&
-           CMinisignVerifier::Verify(strPath, strPath + kSignatureSuffix,
-                                     m_publisher.strUpdatePublicKey,
-                                     Latest().TrustedComment()) == CMinisignVerifier::kOk;
+    return m_publisher.Keys()
+               .VerifyFiles(strPath, strPath + kSignatureSuffix, Latest().TrustedComment())
+               .result == CMinisignVerifier::kOk;
 }
 
 CMinisignVerifier::Result CVardex_LoaderApp::CheckInstalledCopy() {
-    return launcher::CFrontEndCheck(m_publisher.strUpdatePublicKey)
-        .Installed(m_pEnv, InstalledNow());
+    const launcher::CFrontEndCheck check(m_publisher);
+    const CMinisignVerifier::Result result = check.Installed(m_pEnv, InstalledNow());
+    m_installedCheck = check.Last();
+    return result;
 }
