@@ -12,6 +12,7 @@
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
 #include "launcher/LauncherSteps.h"
+#include "launcher/SignedManifest.h"
 #include "launcher/Vardex_Loader.h"
 #include "platform/PosixFile.h"
 #include "platform/ProcessStart.h"
@@ -104,6 +105,9 @@ int CLauncherCheck::Run() {
     if (CheckSockets()) {
         const bool bState = CheckStateKey();
         const bool bTrusted = CheckPublisherKey();
+        if (bTrusted) {
+            CheckPublisherOptions();
+        }
         const bool bDownloads = bState && CheckDownloads();
         if (!bState) {
             m_report.Skip("Downloads folder", "needs AppDir.");
@@ -223,6 +227,58 @@ bool CLauncherCheck::CheckPublisherKey() {
     return true;
 }
 
+void CLauncherCheck::CheckPublisherOptions() {
+    const launcher::Publisher& publisher = m_app.m_publisher;
+    const std::string strKey = std::string("HKLM\\") + CVardex_LoaderApp::kPublisherKey;
+    auto raw = [&](const char* pszName) {
+        std::string strValue;
+        m_app.LookUpRegString(CVardex_LoaderApp::kPublisherKey, pszName, strValue);
+        return strValue;
+    };
+    auto hint = [&](const char* pszName, const char* pszValue) {
+        return "as root: hklm add '" + strKey + "' /v " + pszName + " /d " + pszValue +
+               " /f (launcher.md).";
+    };
+    const std::string strFirstId = CTrustedKeys::KeyIdOfPublicKey(publisher.strUpdatePublicKey);
+    if (strFirstId.empty()) {
+        m_report.Fail("UpdatePublicKey", "not a minisign public key: no signature can verify.",
+                      hint("UpdatePublicKey", "RW...(the second line of the .pub file)"));
+    } else {
+        m_report.Pass("UpdatePublicKey", "key ID " + strFirstId);
+    }
+    if (publisher.strUpdatePublicKey2.empty()) {
+        m_report.Pass("UpdatePublicKey2", "not set: only UpdatePublicKey is trusted");
+    } else if (const std::string strId =
+                   CTrustedKeys::KeyIdOfPublicKey(publisher.strUpdatePublicKey2);
+               strId.empty()) {
+        m_report.Fail("UpdatePublicKey2", "not a minisign public key: it verifies nothing.",
+                      hint("UpdatePublicKey2", "RW...(the second line of the new key's .pub)"));
+    } else {
+        m_report.Pass("UpdatePublicKey2", "key ID " + strId + ", trusted beside UpdatePublicKey");
+    }
+    const std::string strSigned = raw("ManifestSignature");
+    m_report.Pass("ManifestSignature", publisher.bManifestSignature
+                                           ? "on (\"" + strSigned +
+                                                 "\"): " + m_app.m_strLatestFile +
+                                                 ".minisig must verify and not be expired"
+                                           : std::string("off: the manifest is not signed"));
+    const std::string strOffline = raw("StartWhenOffline");
+    if (!strOffline.empty() && strOffline != "0" && strOffline != "1") {
+        m_report.Fail("StartWhenOffline",
+                      "\"" + strOffline + "\" is neither 1 nor empty: it counts as off.",
+                      hint("StartWhenOffline", "1"));
+    } else {
+        m_report.Pass("StartWhenOffline",
+                      publisher.bStartWhenOffline
+                          ? "on: without the update server the installed copy starts if it "
+                            "verifies"
+                          : "off: without the update server nothing starts");
+    }
+    m_report.Pass("PinVersion", publisher.strPinVersion.empty()
+                                    ? std::string("not set: the newest version offered")
+                                    : "pinned to \"" + publisher.strPinVersion + "\"");
+}
+
 bool CLauncherCheck::CheckDownloads() {
     const std::string strFolder = m_app.FolderPrefix();
     CDownloadsFolder folder(m_pEnv);
@@ -267,6 +323,25 @@ bool CLauncherCheck::CheckManifest() {
                                                     " shows what the server answers."
                                               : std::string());
     }
+    if (fetched.outcome == launcher::FetchedManifest::Outcome::kRefused) {
+        m_report.Fail("manifest signature",
+                      CLauncherEvents::FormatRecord(CLauncherEvents::kManifestRefused,
+                                                    {m_app.m_strLatestFile, fetched.strWhy}),
+                      "sign it on the update server: minisign -S -m Latest.txt -t \"manifest:" +
+                          m_app.m_strLatestFile +
+                          " expires:YYYY-MM-DDTHH:MM:SSZ\" with a key of the Publisher key, "
+                          "and check this machine's clock (launcher.md).");
+        return false;
+    }
+    if (m_app.m_publisher.bManifestSignature) {
+        const std::int64_t nLeft = fetched.nExpires - m_pEnv->Now();
+        m_report.Pass("manifest signature", "verified with key ID " + fetched.strKeyId +
+                                                "; expires " +
+                                                CSignedManifest::FormatUtcTime(fetched.nExpires) +
+                                                ", in " + CSignedManifest::FormatSpan(nLeft));
+    } else {
+        m_report.Pass("manifest signature", "not checked (ManifestSignature is off)");
+    }
     m_app.SetLatest(fetched.manifest);
     std::string strWhy = fetched.strWhy;
     if (strWhy.empty()) {
@@ -287,6 +362,13 @@ bool CLauncherCheck::CheckManifest() {
 }
 
 void CLauncherCheck::CheckUpdate() {
+    const std::string& strPin = m_app.m_publisher.strPinVersion;
+    if (!strPin.empty() && !m_app.IsUpdateDue()) {
+        m_report.Pass("update", "none due: pinned to \"" + strPin + "\", the manifest offers \"" +
+                                    m_app.m_strLatestVersion + "\", recorded \"" +
+                                    m_app.m_strCurrentVersion + "\"");
+        return;
+    }
     if (m_app.IsUpdateDue()) {
         m_report.Pass("update", "due: the next start downloads " + m_app.m_strLatestAppPath +
                                     " (stamp \"" + m_app.m_strLatestVersion + "\", recorded \"" +
@@ -306,14 +388,16 @@ void CLauncherCheck::CheckInstalledCopy() {
     const std::string strPath = m_app.FolderPrefix() + m_app.m_strAppFile;
     if (result != CMinisignVerifier::kOk) {
         m_report.Fail("installed copy",
-                      CLauncherEvents::FormatRecord(CLauncherEvents::kInstalledRefused,
-                                                    {strPath, m_app.m_strCurrentVersion,
-                                                     CMinisignVerifier::ResultText(result)}),
+                      CLauncherEvents::FormatRecord(
+                          CLauncherEvents::kInstalledRefused,
+                          {strPath, m_app.m_strCurrentVersion,
+                           m_app.m_publisher.Keys().RefusalText(m_app.m_installedCheck)}),
                       "the copy or its signature " + strPath +
                           ".minisig is not what was published; the next start fetches it again.");
         return;
     }
-    m_report.Pass("installed copy", strPath + " verifies against the Publisher key");
+    m_report.Pass("installed copy", strPath + " verifies against the Publisher key (key ID " +
+                                        m_app.m_installedCheck.strKeyId + ")");
 }
 
 void CLauncherCheck::CheckOpener() {

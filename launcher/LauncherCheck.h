@@ -13,7 +13,12 @@
 //   manifest        fetched from the trusted server (the environment's Download, into
 //                   memory) and read (ReadManifest): stamp, path, name, length limits
 //   update          whether the manifest's stamp is newer than the recorded one
-//   installed copy  its signature against the trusted key (CheckInstalledCopy)
+//   Publisher options  UpdatePublicKey2 (its key ID), ManifestSignature, StartWhenOffline and
+//                   PinVersion as the launcher reads them
+//   manifest signature  with ManifestSignature on: the signature, its trusted comment and
+//                   its expiry (and the time left), and which key ID verified
+//   installed copy  its signature against the trusted keys, and which key ID verified
+//                   (CheckInstalledCopy)
 //   .mde opener     the registered open command (ReadOpenCommand), and that the program it
 //                   names exists and may be run (CProcessStart::FindProgram)
 //
@@ -48,6 +53,8 @@ private:
     bool CheckSockets();
     bool CheckStateKey();
     bool CheckPublisherKey();
+    // One line for each optional value of the Publisher key: its key ID, on or off, the pin.
+    void CheckPublisherOptions();
     bool CheckDownloads();
     bool CheckManifest();
     void CheckUpdate();
