@@ -10,7 +10,8 @@
 #      authentication;
 #   5. runs Kestrin_SS and prints its system-log records, the row count and the first rows
 #      of ImportedPRs;
-#   6. publishes a signed front-end on the same nginx and runs Vardex_Loader once: it
+#   6. publishes a signed front-end and a signed manifest (ManifestSignature on, expiring in
+#      a week) on the same nginx and runs Vardex_Loader once: it verifies the manifest,
 #      downloads, verifies, keeps the previous copy and starts a demo opener.
 #
 # Everything runs on 127.0.0.1, every wait is bounded, and the folder, nginx and the log
@@ -175,7 +176,12 @@ minisign -S -s "$demo/keys/demo.key" -m "$demo/www/updates/Vardex_FE.mde" \
     -t "version:$new_stamp file:Vardex_FE.mde" >/dev/null
 printf '%s\n%s\n%s\n' "$new_stamp" "/updates/Vardex_FE.mde" "Vardex_FE.mde" \
     >"$demo/www/updates/Latest.txt"
-echo "Latest.txt:"
+# The manifest signed for its request path, valid for a week (re-signed on a schedule in
+# production: launcher.md).
+expires=$(date -u -d '+7 days' +%Y-%m-%dT%H:%M:%SZ)
+minisign -S -s "$demo/keys/demo.key" -m "$demo/www/updates/Latest.txt" \
+    -t "manifest:/updates/Latest.txt expires:$expires" >/dev/null
+echo "Latest.txt, signed with the trusted comment \"manifest:/updates/Latest.txt expires:$expires\":"
 sed 's/^/    /' "$demo/www/updates/Latest.txt"
 
 # The front-end installed before this update, with its signature, recorded with its stamp.
@@ -205,6 +211,7 @@ Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Trellium\\Publisher]
 "UpdateServer"="127.0.0.1:$port"
 "UpdatePublicKey"="$(sed -n 2p "$demo/keys/demo.pub")"
+"ManifestSignature"="1"
 
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.mde]
 @="Vardex.Demo"
@@ -213,6 +220,9 @@ Windows Registry Editor Version 5.00
 @="$demo/opener.sh \\"%1\\""
 REG
 "$hklm" import "$demo/Trellium.reg"
+
+step "Vardex_Loader --check"
+timeout 60 "$launcher" --check | grep -E 'ManifestSignature|manifest signature|installed copy|update:' || true
 
 step "Running Vardex_Loader"
 timeout 60 "$launcher"
