@@ -96,7 +96,7 @@ std::string CSignedManifest::FormatUtcTime(std::int64_t nTime) {
     }
     char szText[96];
     std::snprintf(szText, sizeof(szText), "%04lld-%02d-%02lldT%02lld:%02lld:%02lldZ",
-                  static_cast<long long>(nYear), nMonth, static_cast<long long>(nDays + 1),
+                  static_cast<long long>(nYear), nMonth, static_cast<long long>(nDays) + 1,
                   static_cast<long long>(nRest / 3600), static_cast<long long>(nRest / 60 % 60),
                   static_cast<long long>(nRest % 60));
     return szText;

@@ -41,6 +41,7 @@ constexpr const char* kKey = CVardex_LoaderApp::kSettingsKey;
 constexpr const char* kPublisher = CVardex_LoaderApp::kPublisherKey;
 constexpr std::int64_t kNow = 1893456000;  // the launcher's clock: 2030-01-01T00:00:00Z
 constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kHour = 3600;
 const std::string kV1 = "2029-01-01 0800";
 const std::string kV2 = "2029-06-01 0800";
 const std::string kV3 = "2029-12-01 0800";
@@ -566,7 +567,7 @@ TEST_F(FieldTest, PinnedVersions) {
 TEST_F(FieldTest, CheckReportsTheValuesTheSignatureAndTheKeys) {
     Install(kV1, m_b);
     Publish(kV1, m_a);
-    SignManifest(m_b, kNow + 2 * kDay + 3 * 3600);
+    SignManifest(m_b, kNow + 2 * kDay + 3 * kHour);
     SetPublisher({{"UpdatePublicKey2", m_b.PublicKey()},
                   {"ManifestSignature", "1"},
                   {"StartWhenOffline", "1"},

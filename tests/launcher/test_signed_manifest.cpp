@@ -192,7 +192,8 @@ TEST_F(SignedManifestTest, KeysCommentsAndExpiry) {
         {"second key alone", &m_b, strFresh, Change::kNone, &onlyB, 0, nullptr, m_b.KeyId()},
         {"expired at the second", &m_a, strFresh, Change::kNone, &onlyA, kExpires,
          "expired at 2030-01-01T00:00:00Z", m_a.KeyId()},
-        {"expired long ago", &m_a, strFresh, Change::kNone, &both, kExpires + 3 * 86400,
+        {"expired long ago", &m_a, strFresh, Change::kNone, &both,
+         kExpires + 3 * std::int64_t{86400},
          "expired at 2030-01-01T00:00:00Z, 3 days before this machine's time "
          "2030-01-04T00:00:00Z",
          m_a.KeyId()},
