@@ -268,10 +268,7 @@ bool CLauncherCheck::CheckManifest() {
                                               : std::string());
     }
     m_app.SetLatest(fetched.manifest);
-    std::string strWhy = fetched.strWhy;
-    if (strWhy.empty()) {
-        strWhy = launcher::UnrecordableWhy(fetched.manifest, m_app.FolderPrefix());
-    }
+    const std::string& strWhy = fetched.strWhy;
     if (!strWhy.empty()) {
         m_report.Fail("manifest",
                       CLauncherEvents::FormatRecord(
@@ -288,6 +285,18 @@ bool CLauncherCheck::CheckManifest() {
 
 void CLauncherCheck::CheckUpdate() {
     if (m_app.IsUpdateDue()) {
+        const std::string strRefused =
+            launcher::UpdateRefusedWhy(m_app.Latest(), m_app.InstalledNow());
+        if (!strRefused.empty()) {
+            m_report.Fail(
+                "update",
+                CLauncherEvents::FormatRecord(
+                    CLauncherEvents::kManifestUnusable,
+                    {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, strRefused}),
+                "publish a file name short enough for AppDir (README, publishing an "
+                "update).");
+            return;
+        }
         m_report.Pass("update", "due: the next start downloads " + m_app.m_strLatestAppPath +
                                     " (stamp \"" + m_app.m_strLatestVersion + "\", recorded \"" +
                                     m_app.m_strCurrentVersion + "\")");

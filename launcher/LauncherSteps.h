@@ -107,6 +107,12 @@ std::string ReadManifest(std::string strText, Manifest* pManifest);
 // it is replaced, its previous-copy path in "OldFile1"): "" when it can, otherwise why not.
 std::string UnrecordableWhy(const Manifest& latest, const std::string& strFolder);
 
+// Whether an update from installed to latest may be made: "" when it may, otherwise why not
+// (the third insertion string of record 0xC0001801). Refused: a stamp older than the one
+// recorded (an update never goes back, also not to repair a copy failing its check), and
+// names that could not be recorded (UnrecordableWhy()).
+std::string UpdateRefusedWhy(const Manifest& latest, const Installed& installed);
+
 // Settings values through the environment.
 class CStateStore {
 public:

@@ -150,5 +150,11 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
     if (!IsUpdateDue() && CheckInstalledCopy() == CMinisignVerifier::kOk) {
         return true;  // another launcher has just installed it
     }
+    const std::string strRefused = launcher::UpdateRefusedWhy(Latest(), InstalledNow());
+    if (!strRefused.empty()) {
+        m_pEnv->LogEvent(CLauncherEvents::kManifestUnusable,
+                         {m_strLatestFile, m_publisher.strUpdateServer, strRefused});
+        return false;
+    }
     return DownloadLatest() == 1;
 }

@@ -151,6 +151,8 @@ public:
     // Reads the text of a fetched manifest into the three m_strLatest... members: "" when
     // the manifest can be used, otherwise why not (the members may then hold parts of it).
     // The text ends at a NUL byte; the lines end with LF or CR LF. No record, nothing written.
+    // Whether what it names can be recorded is asked only of an update about to be made
+    // (launcher::UpdateRefusedWhy()).
     std::string ReadManifest(std::string strText);
     // The stamp number of a stamp "YYYY?MM?DD?HHMM" (32-bit, wrapping). Never fails.
     static std::int32_t VersionToNumber(std::string strVersion);
