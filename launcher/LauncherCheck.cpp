@@ -38,6 +38,11 @@ public:
     }
     void ShowMessage(const std::string& strText) override { Keep(strText); }
     int StartProgram(const std::vector<std::string>& /*argv*/) override { return EPERM; }
+    // Asking would start an update: the check only sees whether the service listens.
+    ServiceCall AskUpdateService(ServiceAnswer* /*pAnswer*/, std::string* pstrWhy) override {
+        *pstrWhy = "not asked by the check";
+        return ServiceCall::kNoService;
+    }
     void Checkpoint(const char* /*pszStep*/) override {}
 
     // The first message or record text since the last Take() ("" when none); forgets all.

@@ -113,9 +113,10 @@ public:
 
     // With --check, the preflight check instead of a start.
     bool InitInstance() override;
-    // 0; with --check, 0 when every check passed and 1 otherwise.
+    // 0; with --check, 0 when every check passed and 1 otherwise; with --update-service,
+    // the service's status.
     int ExitInstance() override;
-    // Takes "--check".
+    // Takes "--check" or "--update-service" (launcher/UpdateService.h), one of them.
     bool AcceptOption(const std::string& strOption) override;
 
     // Settings store access below HKEY_LOCAL_MACHINE (launcher::CStateStore). 0 on success,
@@ -179,6 +180,13 @@ public:
     int ReadOpenCommand(const std::string& strPath, std::vector<std::string>* pArgv,
                         bool* pbPlaced);
 
+    // One update round of the update service: the state key's six values, the Publisher key,
+    // the update check and, when due, the update, as a start makes them, without starting
+    // anything. true when the installed front-end is current and may be started.
+    bool MakeCurrent();
+    // Makes MakeCurrent() take the update service's own lock (launcher::CPrivateLock).
+    void SetServiceRound(bool bServiceRound) { m_bServiceRound = bServiceRound; }
+
     // The environment used (not owned, never null; default: the real one). Tests replace it.
     void SetEnvironment(CLauncherEnv* pEnv) { m_pEnv = pEnv; }
     void SetSocketLayer(platform::CSocketLayer* pLayer) { m_pSocketLayer = pLayer; }
@@ -211,6 +219,20 @@ private:
     friend class CLauncherCheck;
 
     bool IsUpdateDue() const;
+    // The six values of the state key into the members; "Registry error" when one fails.
+    bool ReadStateValues();
+    // The update check and, when due, the update. true when the installed front-end is to
+    // be started.
+    bool UpdateInstalled();
+    // Whether this account may write the state key and the Downloads folder, and so update
+    // without the service; *pstrWhy says why not.
+    bool MayUpdateHere(std::string* pstrWhy);
+    // After the service's answer: the records read again, the installed copy verified and
+    // started.
+    void StartAfterService();
+    // Without an update: the installed copy started when it verifies, with record 0xC000180B
+    // saying why no update could be made.
+    void StartWithoutUpdate(const std::string& strWhy);
     // Takes the update lock, re-reads the records and updates when still due. false when
     // the run must end without starting the front-end.
     bool UpdateUnderLock();
@@ -225,5 +247,7 @@ private:
     int m_nLockWaitMs;
     bool m_bInstalledRefusalLogged = false;  // a failing installed copy is recorded once
     bool m_bCheck = false;                   // --check was given
+    bool m_bService = false;                 // --update-service was given
+    bool m_bServiceRound = false;            // a round of the update service
     int m_nCheckStatus = 1;                  // the exit status of the check
 };
