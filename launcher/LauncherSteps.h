@@ -187,6 +187,15 @@ private:
     std::string m_strPublicKey;
 };
 
+// The first of strPath and the folders above it that an account other than root, this one
+// and the update service's may change (owner, a write bit for others, a group write bit when
+// the group has other members; a sticky folder lets nobody move what others own); "" when
+// none.
+std::string ChangeableByOthers(CLauncherEnv* pEnv, const std::string& strPath);
+// Copies the file open as nFrom, from its start, into strPath (mode 0600, replaced in one
+// step, flushed). true on success.
+bool CopyPrivately(int nFrom, const std::string& strPath);
+
 // One update from installed to latest, its steps in order (names of the checkpoints passed
 // in brackets):
 //

@@ -49,6 +49,8 @@
 
 namespace launcher {
 
+// The account the service runs as (created by the package).
+inline constexpr const char* kServiceAccount = "vardex";
 inline constexpr const char* kDefaultSocket = "/run/vardex/update.sock";
 inline constexpr const char* kSocketVariable = "VARDEX_UPDATE_SOCKET";
 

@@ -172,7 +172,11 @@ public:
     // "version:" + m_strCurrentVersion + " file:" + m_strAppFile. kUnreadableFile when none
     // is installed. Needs ReadPublisherKey() first. Changes nothing.
     CMinisignVerifier::Result CheckInstalledCopy();
-    // Starts the installed front-end with the program registered for ".mde" files.
+    // Starts the installed front-end with the program registered for ".mde" files: by its
+    // path when no account but root, this one and the update service's can change it or a
+    // folder above it (so the bytes opened are the ones verified), else a private copy of
+    // it, verified again, from $XDG_RUNTIME_DIR/Vardex_Loader (or ~/.cache/Vardex_Loader).
+    // "Error: Failed to launch application" when neither can be had.
     void LaunchFrontEnd();
     // The command line LaunchFrontEnd() starts: the open command registered for ".mde" with
     // strPath in place of its first "%1". 0, with *pbPlaced telling whether the command held
@@ -237,6 +241,8 @@ private:
     // the run must end without starting the front-end.
     bool UpdateUnderLock();
 
+    // The path LaunchFrontEnd() starts; "" when none can be had.
+    std::string PathToStart();
     void ShowMessage(const std::string& strText);
     // Records that the installed front-end fails its check (once per run).
     void ReportInstalledRefused(CMinisignVerifier::Result result);

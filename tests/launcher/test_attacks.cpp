@@ -14,6 +14,7 @@
 #include "launcher/DownloadsFolder.h"
 #include "platform/FileLock.h"
 #include "tests/launcher/UpdateFixture.h"
+#include "tests/support/Process.h"
 
 namespace {
 
@@ -303,6 +304,32 @@ TEST_F(AttackTest, CopyFailingItsCheckIsNeverRepairedFromAnOlderRelease) {
     Run();
     EXPECT_EQ(StartedPaths(), Strings{Downloads() + "front.mde"});
     EXPECT_EQ(ReadFile(Downloads() + "front.mde"), "installed\n");
+}
+
+TEST_F(AttackTest, CopyOthersMayChangeIsStartedFromAPrivateVerifiedCopy) {
+    // A Downloads folder a shared group may write: what is verified there can be swapped
+    // before the opener reads it, so the launcher starts a private copy it verified itself.
+    const testsupport::CScopedEnv runtime("XDG_RUNTIME_DIR", m_dir.File("run"));
+    fs::create_directories(m_dir.File("run"));
+    ASSERT_EQ(::chmod(m_dir.File("run").c_str(), 0700), 0);
+    constexpr gid_t kShared = 4242;
+    m_env.m_sharedGroups.insert(kShared);
+    ASSERT_EQ(::chown(Downloads().c_str(), 0, kShared), 0);
+    ASSERT_EQ(::chmod(Downloads().c_str(), 02775), 0);
+    Install("front.mde", "2024-01-01 0000", "installed\n");
+    Publish("2024-01-01 0000", "front.mde");
+    Run();
+    const std::string strPrivate = m_dir.File("run/Vardex_Loader/front.mde");
+    EXPECT_EQ(StartedPaths(), Strings{strPrivate});
+    EXPECT_EQ(ReadFile(strPrivate), "installed\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(strPrivate.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+    // The folder no longer shared: started where it is.
+    ASSERT_EQ(::chmod(Downloads().c_str(), 0755), 0);
+    Run();
+    EXPECT_EQ(StartedPaths(), Strings{Downloads() + "front.mde"});
 }
 
 TEST_F(AttackTest, LockHeldPastTheWaitStartsTheInstalledCopyWhenItVerifies) {
