@@ -39,6 +39,11 @@ public:
     }
     void ShowMessage(const std::string& strText) override { Keep(strText); }
     int StartProgram(const std::vector<std::string>& /*argv*/) override { return EPERM; }
+    // Asking would start an update: the check only sees whether the service listens.
+    ServiceCall AskUpdateService(ServiceAnswer* /*pAnswer*/, std::string* pstrWhy) override {
+        *pstrWhy = "not asked by the check";
+        return ServiceCall::kNoService;
+    }
     void Checkpoint(const char* /*pszStep*/) override {}
 
     // The first message or record text since the last Take() ("" when none); forgets all.
@@ -343,10 +348,7 @@ bool CLauncherCheck::CheckManifest() {
         m_report.Pass("manifest signature", "not checked (ManifestSignature is off)");
     }
     m_app.SetLatest(fetched.manifest);
-    std::string strWhy = fetched.strWhy;
-    if (strWhy.empty()) {
-        strWhy = launcher::UnrecordableWhy(fetched.manifest, m_app.FolderPrefix());
-    }
+    const std::string& strWhy = fetched.strWhy;
     if (!strWhy.empty()) {
         m_report.Fail("manifest",
                       CLauncherEvents::FormatRecord(
@@ -370,6 +372,18 @@ void CLauncherCheck::CheckUpdate() {
         return;
     }
     if (m_app.IsUpdateDue()) {
+        const std::string strRefused =
+            launcher::UpdateRefusedWhy(m_app.Latest(), m_app.InstalledNow(), m_app.m_publisher);
+        if (!strRefused.empty()) {
+            m_report.Fail(
+                "update",
+                CLauncherEvents::FormatRecord(
+                    CLauncherEvents::kManifestUnusable,
+                    {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, strRefused}),
+                "publish a file name short enough for AppDir (README, publishing an "
+                "update).");
+            return;
+        }
         m_report.Pass("update", "due: the next start downloads " + m_app.m_strLatestAppPath +
                                     " (stamp \"" + m_app.m_strLatestVersion + "\", recorded \"" +
                                     m_app.m_strCurrentVersion + "\")");

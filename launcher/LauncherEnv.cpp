@@ -72,6 +72,15 @@ void CForwardingLauncherEnv::LogEvent(std::uint32_t dwEventId,
     m_pTarget->LogEvent(dwEventId, insertionStrings);
 }
 
+bool CForwardingLauncherEnv::MayWrite(const std::string& strPath) {
+    return m_pTarget->MayWrite(strPath);
+}
+
+CLauncherEnv::ServiceCall CForwardingLauncherEnv::AskUpdateService(ServiceAnswer* pAnswer,
+                                                                   std::string* pstrWhy) {
+    return m_pTarget->AskUpdateService(pAnswer, pstrWhy);
+}
+
 void CForwardingLauncherEnv::ShowMessage(const std::string& strText) {
     m_pTarget->ShowMessage(strText);
 }

@@ -81,6 +81,28 @@ public:
     // What LogEvent() does by default: the record's text to LogRecord(), as an error.
     void LogEventText(std::uint32_t dwEventId, const std::vector<std::string>& insertionStrings);
 
+    // Whether the account running the launcher may write the file or folder strPath (for a
+    // folder: create and remove files in it).
+    virtual bool MayWrite(const std::string& strPath) = 0;
+
+    // What the update service answered (launcher/UpdateService.h): whether the installed
+    // front-end is current and may be started, and the messages for the user, in order.
+    struct ServiceAnswer {
+        bool bStart = false;
+        std::vector<std::string> messages;
+        // Not to be started because the update server could not be asked, and why (a
+        // launcher with StartWhenOffline may then start a verified installed copy).
+        bool bOffline = false;
+        std::string strOfflineWhy;
+    };
+    enum class ServiceCall {
+        kAnswered,   // *pAnswer holds the answer
+        kNoService,  // nobody listens at the service's socket
+        kBroken,     // the service was reached but gave no complete answer in time
+    };
+    // Asks the update service for an update. *pstrWhy says why it gave no answer.
+    virtual ServiceCall AskUpdateService(ServiceAnswer* pAnswer, std::string* pstrWhy) = 0;
+
     // Shows a warning to the user and returns when it has been closed.
     virtual void ShowMessage(const std::string& strText) = 0;
 
@@ -115,6 +137,8 @@ public:
     void LogRecord(bool bError, const std::string& strText) override;
     void LogEvent(std::uint32_t dwEventId,
                   const std::vector<std::string>& insertionStrings) override;
+    bool MayWrite(const std::string& strPath) override;
+    ServiceCall AskUpdateService(ServiceAnswer* pAnswer, std::string* pstrWhy) override;
     void ShowMessage(const std::string& strText) override;
     int StartProgram(const std::vector<std::string>& argv) override;
     void Checkpoint(const char* pszStep) override;

@@ -119,6 +119,14 @@ std::string ReadManifest(std::string strText, Manifest* pManifest);
 // it is replaced, its previous-copy path in "OldFile1"): "" when it can, otherwise why not.
 std::string UnrecordableWhy(const Manifest& latest, const std::string& strFolder);
 
+// Whether an update from installed to latest may be made: "" when it may, otherwise why not
+// (the third insertion string of record 0xC0001801). Refused: a stamp older than the one
+// recorded (an update never goes back, also not to repair a copy failing its check) unless
+// it is the publisher's PinVersion, with a pin any other stamp, and names that could not be
+// recorded (UnrecordableWhy()).
+std::string UpdateRefusedWhy(const Manifest& latest, const Installed& installed,
+                             const Publisher& publisher);
+
 // Settings values through the environment.
 class CStateStore {
 public:
@@ -220,6 +228,15 @@ private:
     CTrustedKeys m_keys;
     mutable CTrustedKeys::Outcome m_last;
 };
+
+// The first of strPath and the folders above it that an account other than root, this one
+// and the update service's may change (owner, a write bit for others, a group write bit when
+// the group has other members; a sticky folder lets nobody move what others own); "" when
+// none.
+std::string ChangeableByOthers(CLauncherEnv* pEnv, const std::string& strPath);
+// Copies the file open as nFrom, from its start, into strPath (mode 0600, replaced in one
+// step, flushed). true on success.
+bool CopyPrivately(int nFrom, const std::string& strPath);
 
 // One update from installed to latest, its steps in order (names of the checkpoints passed
 // in brackets):

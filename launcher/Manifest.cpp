@@ -253,6 +253,20 @@ std::string UnrecordableWhy(const Manifest& latest, const std::string& strFolder
     return std::string();
 }
 
+std::string UpdateRefusedWhy(const Manifest& latest, const Installed& installed,
+                             const Publisher& publisher) {
+    if (JudgeOffer(latest.strVersion, installed.strCurrentVersion, publisher.strPinVersion) ==
+        EOffer::kKeepOnly) {
+        if (!publisher.strPinVersion.empty()) {
+            return "it offers version \"" + latest.strVersion + "\", not the pinned version \"" +
+                   publisher.strPinVersion + "\", which alone is installed";
+        }
+        return "its stamp \"" + latest.strVersion + "\" is older than the installed version \"" +
+               installed.strCurrentVersion + "\", which is never replaced by an older one";
+    }
+    return UnrecordableWhy(latest, installed.Folder());
+}
+
 std::int32_t VersionToNumber(const std::string& strVersion) {
     const auto nYear = static_cast<std::uint32_t>(FieldValue(Field(strVersion, 1, 4)));
     const auto nMonth = static_cast<std::uint32_t>(FieldValue(Field(strVersion, 6, 2)));
@@ -301,13 +315,6 @@ int CVardex_LoaderApp::CheckForUpdate() {
         fetched = launcher::FetchManifest(m_pEnv, m_publisher, m_strLatestFile, &folder);
     }
     SetLatest(fetched.manifest);
-    if (fetched.outcome == launcher::FetchedManifest::Outcome::kRead) {
-        const std::string strWhy = launcher::UnrecordableWhy(fetched.manifest, FolderPrefix());
-        if (!strWhy.empty()) {
-            fetched.outcome = launcher::FetchedManifest::Outcome::kUnusable;
-            fetched.strWhy = strWhy;
-        }
-    }
     launcher::ReportManifest(m_pEnv, fetched, m_strLatestFile, m_publisher);
     m_fetched = fetched;
     return fetched.outcome == launcher::FetchedManifest::Outcome::kRead ? 1 : 0;
@@ -317,9 +324,6 @@ std::string CVardex_LoaderApp::ReadManifest(std::string strText) {
     launcher::Manifest manifest;
     std::string strWhy = launcher::ReadManifest(std::move(strText), &manifest);
     SetLatest(manifest);
-    if (strWhy.empty()) {
-        strWhy = launcher::UnrecordableWhy(manifest, FolderPrefix());
-    }
     return strWhy;
 }
 

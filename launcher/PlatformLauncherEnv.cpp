@@ -1,5 +1,6 @@
 #include "launcher/PlatformLauncherEnv.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "http/HttpGet.h"
 #include "launcher/LauncherEvents.h"
+#include "launcher/UpdateService.h"
 #include "platform/AppShell.h"
 #include "platform/MessageDialog.h"
 #include "platform/ProcessStart.h"
@@ -229,6 +231,9 @@ void CPlatformLauncherEnv::LogEvent(std::uint32_t dwEventId,
     for (std::size_t i = 0; i < insertionStrings.size(); ++i) {
         fields.push_back({"KESTRIN_STRING" + std::to_string(i + 1), insertionStrings[i]});
     }
+    if (m_nCaller >= 0) {
+        fields.push_back({"KESTRIN_CALLER_UID", std::to_string(m_nCaller)});
+    }
     platform::CSystemLog log;
     if (log.Open(kLogIdentity)) {
         static_cast<void>(
@@ -236,6 +241,15 @@ void CPlatformLauncherEnv::LogEvent(std::uint32_t dwEventId,
                                                           : platform::CSystemLog::Severity::Info,
                       CLauncherEvents::FormatRecord(dwEventId, insertionStrings), fields));
     }
+}
+
+bool CPlatformLauncherEnv::MayWrite(const std::string& strPath) {
+    return ::faccessat(AT_FDCWD, strPath.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+CLauncherEnv::ServiceCall CPlatformLauncherEnv::AskUpdateService(ServiceAnswer* pAnswer,
+                                                                 std::string* pstrWhy) {
+    return launcher::AskUpdateService(launcher::UpdateServiceSocket(), pAnswer, pstrWhy);
 }
 
 void CPlatformLauncherEnv::ShowMessage(const std::string& strText) {

@@ -34,6 +34,14 @@ public:
     void LogEvent(std::uint32_t dwEventId,
                   const std::vector<std::string>& insertionStrings) override;
 
+    // Records made from now on name the account an update service works for
+    // (KESTRIN_CALLER_UID); a negative value names none.
+    void SetCaller(long nUid) { m_nCaller = nUid; }
+
+    bool MayWrite(const std::string& strPath) override;
+    // Through launcher::AskUpdateService() at launcher::UpdateServiceSocket().
+    ServiceCall AskUpdateService(ServiceAnswer* pAnswer, std::string* pstrWhy) override;
+
     // Caption: the executable's name without extension ("Vardex_Loader" before Run()).
     void ShowMessage(const std::string& strText) override;
 
@@ -42,4 +50,5 @@ public:
 private:
     int m_nConnectTimeoutMs;
     int m_nReceiveTimeoutMs;
+    long m_nCaller = -1;
 };

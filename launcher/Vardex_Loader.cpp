@@ -3,11 +3,14 @@
 // Manifest.cpp, Download.cpp, Rotation.cpp and Launch.cpp.
 #include "launcher/Vardex_Loader.h"
 
+#include <sys/stat.h>
+
 #include "launcher/LauncherCheck.h"
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
 #include "launcher/PlatformLauncherEnv.h"
 #include "launcher/UpdatePolicy.h"
+#include "launcher/UpdateService.h"
 #include "platform/FileLock.h"
 #include "platform/SocketLayer.h"
 #include "store/SettingsStore.h"
@@ -70,33 +73,80 @@ bool CVardex_LoaderApp::InitInstance() {
         m_nCheckStatus = check.Run();
         return false;
     }
+    if (m_bService) {
+        m_nCheckStatus = 1;
+        launcher::CUpdateService service(m_pEnv);
+        m_nCheckStatus = service.Run();
+        return false;
+    }
     if (!m_pSocketLayer->Start()) {
         ShowMessage(kMsgSockets);
         return false;
     }
+    if (!ReadStateValues() || !TrustPublisher()) {
+        return false;
+    }
+    CLauncherEnv::ServiceAnswer answer;
+    std::string strWhy;
+    switch (m_pEnv->AskUpdateService(&answer, &strWhy)) {
+        case CLauncherEnv::ServiceCall::kAnswered:
+            for (const std::string& strMessage : answer.messages) {
+                ShowMessage(strMessage);
+            }
+            if (answer.bStart) {
+                StartAfterService();
+            } else if (answer.bOffline) {
+                StartOffline(answer.strOfflineWhy);
+            }
+            return false;
+        case CLauncherEnv::ServiceCall::kNoService: {
+            std::string strNotHere;
+            if (MayUpdateHere(&strNotHere)) {
+                if (UpdateInstalled()) {
+                    LaunchFrontEnd();
+                } else if (m_bOffline) {
+                    StartOffline(m_strOfflineWhy);
+                }
+                return false;
+            }
+            strWhy += "; " + strNotHere;
+            break;
+        }
+        case CLauncherEnv::ServiceCall::kBroken:
+            break;
+    }
+    StartWithoutUpdate(strWhy);
+    return false;
+}
+
+bool CVardex_LoaderApp::ReadStateValues() {
     for (const StateValue& value : kStateValues) {
         if (ReadRegString(kSettingsKey, value.pszName, this->*value.pValue) != 0) {
             ShowMessage(kMsgRegistry);
             return false;
         }
     }
-    if (!TrustPublisher()) {
-        return false;
-    }
+    return true;
+}
+
+bool CVardex_LoaderApp::MakeCurrent() {
+    return ReadStateValues() && TrustPublisher() && UpdateInstalled();
+}
+
+bool CVardex_LoaderApp::UpdateInstalled() {
     if (CheckForUpdate() != 1) {
-        if (m_publisher.bStartWhenOffline && m_fetched.IsOffline()) {
-            StartWithoutUpdate();
+        m_bOffline = m_fetched.IsOffline();
+        if (m_bOffline) {
+            m_strOfflineWhy = "the manifest " + m_strLatestFile + " could not be fetched from " +
+                              m_publisher.strUpdateServer + ": " +
+                              OfflineResultText(m_fetched.nStatus);
         }
         return false;
     }
     if (!IsUpdateDue()) {
         const CMinisignVerifier::Result result = CheckInstalledCopy();
         if (result == CMinisignVerifier::kOk) {
-            LaunchFrontEnd();
-            return false;
-        }
-        if (RefuseOffer()) {
-            return false;
+            return true;
         }
         // Not what was published: treated as not installed, so the published front-end is
         // fetched again.
@@ -104,20 +154,77 @@ bool CVardex_LoaderApp::InitInstance() {
             ReportInstalledRefused(result);
         }
     }
-    if (!UpdateUnderLock()) {
-        return false;
+    return UpdateUnderLock();
+}
+
+bool CVardex_LoaderApp::MayUpdateHere(std::string* pstrWhy) {
+    std::vector<CLauncherEnv::PathAccess> chain;
+    std::vector<std::string> needed;
+    if (m_pEnv->GetKeyWriters(kSettingsKey, &chain) == store::CSettingsStore::kOk &&
+        !chain.empty()) {
+        // The value file is replaced in its folder: both must be writable.
+        needed.push_back(chain[0].strPath);
+        if (chain.size() > 1 && (chain[0].nMode & S_IFMT) != S_IFDIR) {
+            needed.push_back(chain[1].strPath);
+        }
+    } else {
+        needed.emplace_back(std::string("HKLM\\") + kSettingsKey);
+    }
+    needed.push_back(FolderPrefix());
+    for (const std::string& strPath : needed) {
+        if (!m_pEnv->MayWrite(strPath)) {
+            *pstrWhy = "this account may not write " + strPath + ", so it cannot update itself";
+            return false;
+        }
+    }
+    return true;
+}
+
+void CVardex_LoaderApp::StartAfterService() {
+    launcher::Installed installed = InstalledNow();
+    if (!launcher::CStateStore(m_pEnv).ReadInstalled(&installed)) {
+        ShowMessage(kMsgRegistry);
+        return;
+    }
+    m_strAppFile = installed.strAppFile;
+    m_strCurrentVersion = installed.strCurrentVersion;
+    const CMinisignVerifier::Result result = CheckInstalledCopy();
+    if (result != CMinisignVerifier::kOk) {
+        ReportInstalledRefused(result);
+        return;
     }
     LaunchFrontEnd();
-    return false;
+}
+
+void CVardex_LoaderApp::StartWithoutUpdate(const std::string& strWhy) {
+    const CMinisignVerifier::Result result = CheckInstalledCopy();
+    if (result == CMinisignVerifier::kOk) {
+        m_pEnv->LogEvent(CLauncherEvents::kNoUpdateMade,
+                         {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
+                          " (version " + m_strCurrentVersion + ") verifies and is started"});
+        LaunchFrontEnd();
+        return;
+    }
+    m_pEnv->LogEvent(CLauncherEvents::kNoUpdateMade,
+                     {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
+                      " fails its check (" + CMinisignVerifier::ResultText(result) +
+                      "), so nothing is started"});
 }
 
 int CVardex_LoaderApp::ExitInstance() {
-    return m_bCheck ? m_nCheckStatus : 0;
+    return m_bCheck || m_bService ? m_nCheckStatus : 0;
 }
 
 bool CVardex_LoaderApp::AcceptOption(const std::string& strOption) {
-    if (strOption == "--check" && !m_bCheck) {
+    if (m_bCheck || m_bService) {
+        return false;  // each stands alone
+    }
+    if (strOption == "--check") {
         m_bCheck = true;
+        return true;
+    }
+    if (strOption == "--update-service") {
+        m_bService = true;
         return true;
     }
     return false;
@@ -127,7 +234,24 @@ bool CVardex_LoaderApp::IsUpdateDue() const {
     return launcher::IsDue(Latest(), InstalledNow(), m_publisher);
 }
 
-void CVardex_LoaderApp::StartWithoutUpdate() {
+bool CVardex_LoaderApp::WentOffline(std::string* pstrWhy) const {
+    if (m_bOffline) {
+        *pstrWhy = m_strOfflineWhy;
+    }
+    return m_bOffline;
+}
+
+void CVardex_LoaderApp::StartOffline(const std::string& strWhy) {
+    if (!m_publisher.bStartWhenOffline) {
+        return;
+    }
+    launcher::Installed installed = InstalledNow();
+    if (!launcher::CStateStore(m_pEnv).ReadInstalled(&installed)) {
+        ShowMessage(kMsgRegistry);
+        return;
+    }
+    m_strAppFile = installed.strAppFile;
+    m_strCurrentVersion = installed.strCurrentVersion;
     const CMinisignVerifier::Result result = CheckInstalledCopy();
     if (result != CMinisignVerifier::kOk) {
         if (!m_strAppFile.empty()) {
@@ -135,43 +259,22 @@ void CVardex_LoaderApp::StartWithoutUpdate() {
         }
         return;
     }
-    m_pEnv->LogEvent(
-        CLauncherEvents::kStartedOffline,
-        {m_strCurrentVersion, "the manifest " + m_strLatestFile + " could not be fetched from " +
-                                  m_publisher.strUpdateServer + ": " +
-                                  OfflineResultText(m_fetched.nStatus)});
+    m_pEnv->LogEvent(CLauncherEvents::kStartedOffline, {m_strCurrentVersion, strWhy});
     LaunchFrontEnd();
-}
-
-bool CVardex_LoaderApp::RefuseOffer() {
-    const std::string& strOffered = m_strLatestVersion;
-    if (JudgeOffer(strOffered, m_strCurrentVersion, m_publisher.strPinVersion) !=
-        EOffer::kKeepOnly) {
-        return false;
-    }
-    const std::string strInstalled = m_strAppFile.empty()
-                                         ? std::string("no front-end is installed")
-                                         : "the installed front-end fails its check: " +
-                                               m_publisher.Keys().RefusalText(m_installedCheck);
-    std::string strWhy;
-    if (!m_publisher.strPinVersion.empty()) {
-        strWhy = "it offers version \"" + strOffered + "\", not the pinned version \"" +
-                 m_publisher.strPinVersion + "\", and " + strInstalled;
-    } else {
-        strWhy = "it offers version \"" + strOffered + "\", older than the recorded version \"" +
-                 m_strCurrentVersion + "\", which is never installed, and " + strInstalled;
-    }
-    m_pEnv->LogEvent(CLauncherEvents::kManifestUnusable,
-                     {m_strLatestFile, m_publisher.strUpdateServer, strWhy});
-    return true;
 }
 
 bool CVardex_LoaderApp::UpdateUnderLock() {
     // Two launchers started together must not both rotate the copies: the second waits for
     // the first and then sees what it recorded.
     platform::CFileLock lock;
+    launcher::CPrivateLock serviceLock;
     const std::string strLock = FolderPrefix() + kLockFile;
-    if (lock.Lock(strLock, m_nLockWaitMs) != platform::CFileLock::kLocked) {
+    // The service's lock can be opened by its account alone, so no other account can hold
+    // it; a launcher updating its own set-up shares the lock with the other launchers.
+    const bool bLocked = m_bServiceRound
+                             ? serviceLock.Lock(strLock, m_nLockWaitMs) == 0
+                             : lock.Lock(strLock, m_nLockWaitMs) == platform::CFileLock::kLocked;
+    if (!bLocked) {
         // Another launcher is still updating (or holds the lock for longer): start what is
         // installed, as it stands now, when it is the published copy it claims to be.
         std::string strVersion = m_strCurrentVersion;
@@ -195,14 +298,15 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
         ShowMessage(kMsgRegistry);
         return false;
     }
-    if (!IsUpdateDue()) {
-        const CMinisignVerifier::Result result = CheckInstalledCopy();
-        if (result == CMinisignVerifier::kOk) {
-            return true;  // another launcher has just installed it
-        }
-        if (RefuseOffer()) {
-            return false;
-        }
+    if (!IsUpdateDue() && CheckInstalledCopy() == CMinisignVerifier::kOk) {
+        return true;  // another launcher has just installed it
+    }
+    const std::string strRefused =
+        launcher::UpdateRefusedWhy(Latest(), InstalledNow(), m_publisher);
+    if (!strRefused.empty()) {
+        m_pEnv->LogEvent(CLauncherEvents::kManifestUnusable,
+                         {m_strLatestFile, m_publisher.strUpdateServer, strRefused});
+        return false;
     }
     return DownloadLatest() == 1;
 }

@@ -113,9 +113,10 @@ public:
 
     // With --check, the preflight check instead of a start.
     bool InitInstance() override;
-    // 0; with --check, 0 when every check passed and 1 otherwise.
+    // 0; with --check, 0 when every check passed and 1 otherwise; with --update-service,
+    // the service's status.
     int ExitInstance() override;
-    // Takes "--check".
+    // Takes "--check" or "--update-service" (launcher/UpdateService.h), one of them.
     bool AcceptOption(const std::string& strOption) override;
 
     // Settings store access below HKEY_LOCAL_MACHINE (launcher::CStateStore). 0 on success,
@@ -152,6 +153,8 @@ public:
     // Reads the text of a fetched manifest into the three m_strLatest... members: "" when
     // the manifest can be used, otherwise why not (the members may then hold parts of it).
     // The text ends at a NUL byte; the lines end with LF or CR LF. No record, nothing written.
+    // Whether what it names can be recorded is asked only of an update about to be made
+    // (launcher::UpdateRefusedWhy()).
     std::string ReadManifest(std::string strText);
     // The stamp number of a stamp "YYYY?MM?DD?HHMM" (32-bit, wrapping). Never fails.
     static std::int32_t VersionToNumber(std::string strVersion);
@@ -170,13 +173,27 @@ public:
     // "version:" + m_strCurrentVersion + " file:" + m_strAppFile. kUnreadableFile when none
     // is installed. Needs ReadPublisherKey() first. Changes nothing.
     CMinisignVerifier::Result CheckInstalledCopy();
-    // Starts the installed front-end with the program registered for ".mde" files.
+    // Starts the installed front-end with the program registered for ".mde" files: by its
+    // path when no account but root, this one and the update service's can change it or a
+    // folder above it (so the bytes opened are the ones verified), else a private copy of
+    // it, verified again, from $XDG_RUNTIME_DIR/Vardex_Loader (or ~/.cache/Vardex_Loader).
+    // "Error: Failed to launch application" when neither can be had.
     void LaunchFrontEnd();
     // The command line LaunchFrontEnd() starts: the open command registered for ".mde" with
     // strPath in place of its first "%1". 0, with *pbPlaced telling whether the command held
     // a "%1"; 1 after the message "Access .mde file not registered".
     int ReadOpenCommand(const std::string& strPath, std::vector<std::string>* pArgv,
                         bool* pbPlaced);
+
+    // One update round of the update service: the state key's six values, the Publisher key,
+    // the update check and, when due, the update, as a start makes them, without starting
+    // anything. true when the installed front-end is current and may be started.
+    bool MakeCurrent();
+    // After MakeCurrent() (or the update check) failed: whether it was because the update
+    // server could not be asked, and why (*pstrWhy, only then).
+    bool WentOffline(std::string* pstrWhy) const;
+    // Makes MakeCurrent() take the update service's own lock (launcher::CPrivateLock).
+    void SetServiceRound(bool bServiceRound) { m_bServiceRound = bServiceRound; }
 
     // The environment used (not owned, never null; default: the real one). Tests replace it.
     void SetEnvironment(CLauncherEnv* pEnv) { m_pEnv = pEnv; }
@@ -210,27 +227,44 @@ private:
     friend class CLauncherCheck;
 
     bool IsUpdateDue() const;
+    // The six values of the state key into the members; "Registry error" when one fails.
+    bool ReadStateValues();
+    // The update check and, when due, the update. true when the installed front-end is to
+    // be started.
+    bool UpdateInstalled();
+    // Whether this account may write the state key and the Downloads folder, and so update
+    // without the service; *pstrWhy says why not.
+    bool MayUpdateHere(std::string* pstrWhy);
+    // After the service's answer: the records read again, the installed copy verified and
+    // started.
+    void StartAfterService();
+    // Without an update: the installed copy started when it verifies, with record 0xC000180B
+    // saying why no update could be made.
+    void StartWithoutUpdate(const std::string& strWhy);
     // Takes the update lock, re-reads the records and updates when still due. false when
     // the run must end without starting the front-end.
     bool UpdateUnderLock();
 
+    // The path LaunchFrontEnd() starts; "" when none can be had.
+    std::string PathToStart();
     void ShowMessage(const std::string& strText);
     // Records that the installed front-end fails its check (once per run).
     void ReportInstalledRefused(CMinisignVerifier::Result result);
-    // With StartWhenOffline, after a manifest that could not be fetched: starts the installed
-    // front-end when it verifies, with its record.
-    void StartWithoutUpdate();
-    // Whether the manifest's offer must never be installed (older, or not the pin) while the
-    // installed copy fails its check (CheckInstalledCopy() just made); then its record.
-    bool RefuseOffer();
+    // With StartWhenOffline, after the update server could not be asked (strWhy): starts the
+    // installed front-end as the state key records it when it verifies, with its record.
+    void StartOffline(const std::string& strWhy);
 
     launcher::Publisher m_publisher;         // from the Publisher key, by ReadPublisherKey()
     launcher::FetchedManifest m_fetched;     // what the last CheckForUpdate() found
+    bool m_bOffline = false;                 // it could not ask the update server
+    std::string m_strOfflineWhy;             // why, for the record
     CTrustedKeys::Outcome m_installedCheck;  // the last CheckInstalledCopy()
     CLauncherEnv* m_pEnv;
     platform::CSocketLayer* m_pSocketLayer;
     int m_nLockWaitMs;
     bool m_bInstalledRefusalLogged = false;  // a failing installed copy is recorded once
     bool m_bCheck = false;                   // --check was given
+    bool m_bService = false;                 // --update-service was given
+    bool m_bServiceRound = false;            // a round of the update service
     int m_nCheckStatus = 1;                  // the exit status of the check
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "http/HttpGet.h"
+#include "launcher/UpdateService.h"
 #include "platform/PosixFile.h"
 #include "store/SettingsStore.h"
 
@@ -141,6 +142,19 @@ void CRecordingLauncherEnv::LogEvent(std::uint32_t dwEventId,
     LogEventText(dwEventId, insertionStrings);
 }
 
+bool CRecordingLauncherEnv::MayWrite(const std::string& /*strPath*/) {
+    return m_bMayWrite;
+}
+
+CLauncherEnv::ServiceCall CRecordingLauncherEnv::AskUpdateService(ServiceAnswer* pAnswer,
+                                                                  std::string* pstrWhy) {
+    if (m_strServiceSocket.empty()) {
+        *pstrWhy = "no update service";
+        return ServiceCall::kNoService;
+    }
+    return launcher::AskUpdateService(m_strServiceSocket, pAnswer, pstrWhy);
+}
+
 void CRecordingLauncherEnv::ShowMessage(const std::string& strText) {
     m_messages.push_back(strText);
 }
@@ -152,6 +166,9 @@ int CRecordingLauncherEnv::StartProgram(const std::vector<std::string>& argv) {
 
 void CRecordingLauncherEnv::Checkpoint(const char* pszStep) {
     m_steps.emplace_back(pszStep);
+    if (m_onCheckpoint) {
+        m_onCheckpoint(pszStep);
+    }
 }
 
 void CRecordingLauncherEnv::SetString(const std::string& strKey, const std::string& strName,

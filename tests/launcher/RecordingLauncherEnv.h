@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -36,6 +37,9 @@ public:
     // The record's text, recorded by LogRecord().
     void LogEvent(std::uint32_t dwEventId,
                   const std::vector<std::string>& insertionStrings) override;
+    bool MayWrite(const std::string& strPath) override;
+    // No service unless m_strServiceSocket names one; then the real exchange with it.
+    ServiceCall AskUpdateService(ServiceAnswer* pAnswer, std::string* pstrWhy) override;
     void ShowMessage(const std::string& strText) override;
     int StartProgram(const std::vector<std::string>& argv) override;
     void Checkpoint(const char* pszStep) override;
@@ -65,6 +69,12 @@ public:
     std::vector<PathAccess> m_keyWriters;
     // Groups that have members besides root and the launcher's account.
     std::set<gid_t> m_sharedGroups;
+    // Called at every checkpoint, after it is recorded (when set).
+    std::function<void(const char*)> m_onCheckpoint;
+    // What MayWrite() says of every path.
+    bool m_bMayWrite = true;
+    // The update service's socket; "" for none.
+    std::string m_strServiceSocket;
     // Result of StartProgram (0: started).
     int m_nStartResult = 0;
 

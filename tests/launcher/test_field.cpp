@@ -522,7 +522,7 @@ TEST_F(FieldTest, PinnedVersions) {
          "it offers version \"2029-12-01 0800\", not the pinned version \"2029-01-01 0800\""},
         {"no pin, older offered", "", kV1, false, kV2, false, nullptr},
         {"no pin, older offered, copy tampered", "", kV1, true, "", false,
-         "older than the recorded version"},
+         "is older than the installed version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -545,10 +545,9 @@ TEST_F(FieldTest, PinnedVersions) {
             // A repaired copy has its refusal recorded first.
             EXPECT_EQ(Ids(start), c.bTampered ? Strings{"0xC0001806"} : Strings());
         } else {
-            // One record: the offer that is never installed, and why the copy fails.
-            EXPECT_EQ(Ids(start), Strings{"0xC0001801"});
-            ExpectRecordSays(start, 0, c.pszRecord);
-            ExpectRecordSays(start, 0, "the installed front-end fails its check");
+            // The copy failing its check, then the offer that is never installed.
+            EXPECT_EQ(Ids(start), (Strings{"0xC0001806", "0xC0001801"}));
+            ExpectRecordSays(start, 1, c.pszRecord);
         }
         if (!c.bUpdated) {
             EXPECT_EQ(start.strAfter, start.strBefore);
