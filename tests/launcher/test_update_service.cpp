@@ -42,7 +42,21 @@ TEST(UpdateServiceLines, AnswersReadBackWhateverTheMessagesHold) {
     EXPECT_EQ(answer.messages, texts);
     EXPECT_TRUE(answer.bStart);
 
-    for (const char* pszLine : {"", "refused", "message a\\", "message a\\x", "Start", "none "}) {
+    // The end of a round whose update server could not be asked, with its reason.
+    CLauncherEnv::ServiceAnswer offline;
+    offline.bOffline = true;
+    offline.strOfflineWhy = "status 500\nand a \\";
+    const std::string strEnd = launcher::EncodeServiceEnd(offline);
+    ASSERT_EQ(strEnd.back(), '\n');
+    CLauncherEnv::ServiceAnswer read;
+    ASSERT_TRUE(launcher::DecodeServiceLine(strEnd.substr(0, strEnd.size() - 1), &read, &bFinal));
+    EXPECT_TRUE(bFinal);
+    EXPECT_TRUE(read.bOffline);
+    EXPECT_FALSE(read.bStart);
+    EXPECT_EQ(read.strOfflineWhy, offline.strOfflineWhy);
+
+    for (const char* pszLine :
+         {"", "refused", "message a\\", "message a\\x", "Start", "none ", "offline a\\"}) {
         CLauncherEnv::ServiceAnswer other;
         EXPECT_FALSE(launcher::DecodeServiceLine(pszLine, &other, &bFinal)) << pszLine;
     }
@@ -186,6 +200,43 @@ TEST_F(UpdateServiceTest, TwoCallersAtOnceShareOneUpdate) {
     }
     EXPECT_EQ(downloads, Strings{"/fe/2024-02-01_0000/front.mde"}) << "one update";
     EXPECT_EQ(ReadFile(Downloads() + "front.mde"), strBody);
+}
+
+// With StartWhenOffline, a round whose manifest cannot be fetched answers "offline": the
+// service records the failed fetch, the user's launcher starts its verified copy with the
+// information record; without the setting, or with a copy that fails, nothing starts.
+TEST_F(UpdateServiceTest, OfflineRoundLetsTheLauncherStartAVerifiedCopy) {
+    struct Case {
+        bool bSetting;
+        bool bGenuine;
+    };
+    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.bSetting ? "on" : "off") +
+                     (c.bGenuine ? ", genuine" : ", replaced"));
+        Install("front.mde", "2024-01-01 0000", "installed\n");
+        if (!c.bGenuine) {
+            m_dir.Write("app/Downloads/front.mde", "planted\n");
+        }
+        m_env.SetString(kKey, "LatestFile", "/missing.txt");  // 404
+        m_env.SetString(kPublisher, "StartWhenOffline", c.bSetting ? "1" : "");
+        Run();
+        const bool bStarts = c.bSetting && c.bGenuine;
+        EXPECT_EQ(StartedPaths(), bStarts ? Strings{Downloads() + "front.mde"} : Strings{});
+        ASSERT_GE(m_env.m_records.size(), 1U);
+        EXPECT_EQ(m_env.m_records[0].rfind("0xC0001800 ", 0), 0U) << m_env.m_records[0];
+        if (bStarts) {
+            ASSERT_EQ(m_env.m_records.size(), 2U);
+            EXPECT_EQ(m_env.m_records[1].rfind("0x00001809 Front-end update: The update check "
+                                               "failed (the manifest /missing.txt could not be "
+                                               "fetched from ",
+                                               0),
+                      0U)
+                << m_env.m_records[1];
+        } else {
+            EXPECT_EQ(m_env.m_records.size(), c.bSetting ? 2U : 1U);
+        }
+        EXPECT_EQ(Record("CurrentVersion"), "2024-01-01 0000");
+    }
 }
 
 using NoServiceTest = CUpdateFixture;
