@@ -13,6 +13,7 @@
 #include "launcher/LauncherEvents.h"
 #include "launcher/LauncherSteps.h"
 #include "launcher/SignedManifest.h"
+#include "launcher/UpdateService.h"
 #include "launcher/Vardex_Loader.h"
 #include "platform/PosixFile.h"
 #include "platform/ProcessStart.h"
@@ -76,6 +77,11 @@ std::string MessageLine(const std::string& strMessage) {
     return strLine + "\"";
 }
 
+bool FileExists(const std::string& strPath) {
+    struct stat st {};
+    return ::lstat(strPath.c_str(), &st) == 0;
+}
+
 // Whether the account running the check may do nAccess (W_OK, X_OK) on strPath.
 bool MayAccess(const std::string& strPath, int nAccess) {
     return ::faccessat(AT_FDCWD, strPath.c_str(), nAccess, AT_EACCESS) == 0;
@@ -108,6 +114,7 @@ int CLauncherCheck::Run() {
     m_pEnv = &env;
     m_app.SetEnvironment(&env);
     if (CheckSockets()) {
+        CheckUpdateService();
         const bool bState = CheckStateKey();
         const bool bTrusted = CheckPublisherKey();
         if (bTrusted) {
@@ -134,8 +141,10 @@ int CLauncherCheck::Run() {
                           "trusted Publisher key.");
         }
         if (bState) {
+            CheckOwners();
             CheckOpener();
         } else {
+            m_report.Skip("shared copy", "needs the state key.");
             m_report.Skip(".mde opener", "needs the state key.");
         }
     }
@@ -152,6 +161,50 @@ bool CLauncherCheck::CheckSockets() {
     }
     m_report.Pass("socket layer", "started");
     return true;
+}
+
+void CLauncherCheck::CheckUpdateService() {
+    const std::string strSocket = launcher::UpdateServiceSocket();
+    std::string strWhy;
+    m_bService = launcher::ProbeUpdateService(strSocket, &strWhy);
+    if (m_bService) {
+        m_report.Pass("update service", "answers at " + strSocket + "; it makes every update");
+        return;
+    }
+    // Without it, the account must be able to update by itself (checked with the state key
+    // and the Downloads folder below).
+    m_report.Pass("update service",
+                  "none answers at " + strSocket + " (" + strWhy +
+                      "): this account updates the copy itself, or starts it without an "
+                      "update (0xC000180B) where it may not (systemctl enable --now "
+                      "vardex-update.socket)");
+}
+
+void CLauncherCheck::CheckOwners() {
+    std::vector<CLauncherEnv::PathAccess> chain;
+    std::vector<std::string> paths;
+    if (m_pEnv->GetKeyWriters(CVardex_LoaderApp::kSettingsKey, &chain) ==
+            store::CSettingsStore::kOk &&
+        !chain.empty()) {
+        paths.push_back(chain[0].strPath);
+    }
+    paths.push_back(m_app.FolderPrefix() + m_app.m_strAppFile);
+    for (const std::string& strPath : paths) {
+        const std::string strOpen = launcher::ChangeableByOthers(m_pEnv, strPath);
+        if (!strOpen.empty() && FileExists(strPath)) {
+            m_report.Fail("shared copy",
+                          strOpen +
+                              " can be changed by an account other than root, this one "
+                              "and the update service's (" +
+                              launcher::kServiceAccount +
+                              "): another user could change what this account starts.",
+                          "dpkg-reconfigure vardex-loader gives the state key, AppDir and "
+                          "Downloads to the vardex account (docs/operations.md).");
+            return;
+        }
+    }
+    m_report.Pass("shared copy", "the state key and " + m_app.FolderPrefix() +
+                                     " can be changed by no other account");
 }
 
 bool CLauncherCheck::CheckStateKey() {
@@ -182,6 +235,10 @@ bool CLauncherCheck::CheckStateKey() {
                       strValue.empty() ? std::string("present, empty") : "\"" + strValue + "\"");
     }
 
+    if (m_bService) {
+        m_report.Pass("state key writable", "not needed: the update service records updates");
+        return bAll;
+    }
     // Every update records the new front-end there: the account must be able to write it.
     std::vector<CLauncherEnv::PathAccess> chain;
     const std::string strKey = std::string("HKLM\\") + pszKey;
@@ -300,11 +357,13 @@ bool CLauncherCheck::CheckDownloads() {
                     "create " + strFolder + " (AppDir is " + m_app.m_strAppDir +
                         ", without a trailing /).");
     }
-    if (!MayAccess(strFolder, W_OK | X_OK)) {
+    if (!m_bService && !MayAccess(strFolder, W_OK | X_OK)) {
         return fail("no file can be created in the Downloads folder",
                     "let the launcher's users write " + strFolder + " (docs/operations.md).");
     }
-    m_report.Pass("Downloads folder", strFolder + " is there and writable");
+    m_report.Pass("Downloads folder", strFolder + (m_bService ? " is there (the update service "
+                                                                "writes it)"
+                                                              : " is there and writable"));
     return true;
 }
 

@@ -187,6 +187,18 @@ CLauncherEnv::ServiceCall AskUpdateService(const std::string& strSocket,
     }
 }
 
+bool ProbeUpdateService(const std::string& strSocket, std::string* pstrWhy) {
+    int nErrno = 0;
+    const platform::posix::CUniqueFd fd(
+        platform::CUnixSocket::Connect(strSocket, kConnectTimeoutMs, &nErrno));
+    if (!fd.IsOpen()) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the launcher has one thread
+        *pstrWhy = std::strerror(nErrno);
+        return false;
+    }
+    return true;
+}
+
 CPrivateLock::~CPrivateLock() {
     if (m_nFd >= 0) {
         ::close(m_nFd);

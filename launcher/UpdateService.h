@@ -77,6 +77,11 @@ CLauncherEnv::ServiceCall AskUpdateService(const std::string& strSocket,
                                            CLauncherEnv::ServiceAnswer* pAnswer,
                                            std::string* pstrWhy);
 
+// Whether a service listens at strSocket: connects and leaves again without asking (the
+// service takes that for an empty request, answers "refused" and does nothing). *pstrWhy
+// says why not.
+bool ProbeUpdateService(const std::string& strSocket, std::string* pstrWhy);
+
 // An exclusive lock on a regular file that only this account can open (mode 0600, owned by
 // it). Anything else at the name (another owner, wider rights, a FIFO, a link) is removed and
 // the file made anew, which only the owner of the folder can do. Waits at most nTimeoutMs.

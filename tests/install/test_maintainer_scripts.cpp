@@ -50,6 +50,26 @@ const std::string kMakeState = "install -d -m 0750 -o 990 -g 990 /var/lib/kestri
 const std::string kDsh = "deb-systemd-helper ";
 const std::string kTimer = "kestrin-import.timer";
 
+const std::string kSocket = "vardex-update.socket";
+// The launcher's first configuration where the store holds no key yet; the socket then
+// enabled (was-enabled defaults to true) or its state kept (strSocketCall).
+std::vector<std::string> LauncherFirstCalls(const std::string& strSocketCall) {
+    return {"hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher",
+            "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdateServer /d  /m 0644",
+            "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdatePublicKey /d  /m "
+            "0644",
+            "getent group vardex",
+            "groupadd --system vardex",
+            "getent passwd vardex",
+            "useradd --system --gid vardex --home-dir /nonexistent --no-create-home --shell "
+            "/usr/sbin/nologin --comment Vardex front-end updates vardex",
+            "getent passwd vardex",
+            "getent group vardex",
+            "hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\1.3",
+            kDsh + "--quiet was-enabled " + kSocket,
+            kDsh + strSocketCall + " " + kSocket};
+}
+
 const ScriptCase kCases[] = {
     {"FirstInstall",
      "kestrin-importer/postinst",
@@ -131,15 +151,45 @@ const ScriptCase kCases[] = {
      false,
      {"install -d -m 0755 -o 0 -g 0 " + kStore},
      {}},
-    {"PublisherKey",
+    {"PublisherKeyAccountAndSocket",
      "vardex-loader/postinst",
      {"configure"},
      true,
      false,
+     true,
+     LauncherFirstCalls("enable"),
+     {"systemctl --system daemon-reload", "deb-systemd-invoke restart " + kSocket}},
+    {"SocketTheAdminDisabledStaysDisabled",
+     "vardex-loader/postinst",
+     {"configure"},
+     true,
+     true,
      false,
-     {"hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher",
-      "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdateServer /d  /m 0644",
-      "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdatePublicKey /d  /m 0644"},
+     LauncherFirstCalls("update-state"),
+     {"systemctl --system daemon-reload", "deb-systemd-invoke restart " + kSocket}},
+    {"LauncherRemoveStopsTheService",
+     "vardex-loader/prerm",
+     {"remove"},
+     true,
+     true,
+     true,
+     {},
+     {"deb-systemd-invoke stop vardex-update.socket vardex-update.service"}},
+    {"LauncherRemoveMasksTheSocket",
+     "vardex-loader/postrm",
+     {"remove"},
+     true,
+     true,
+     true,
+     {kDsh + "mask " + kSocket},
+     {"systemctl --system daemon-reload"}},
+    {"LauncherPurgeForgetsTheSocket",
+     "vardex-loader/postrm",
+     {"purge"},
+     true,
+     true,
+     true,
+     {kDsh + "purge " + kSocket, kDsh + "unmask " + kSocket},
      {}},
 };
 
@@ -155,11 +205,11 @@ TEST_P(MaintainerScriptTest, ChangesOnlyWhatItShould) {
     const std::string strStub =
         "#!/bin/sh\n"
         "tool=$(basename \"$0\")\n"
-        "echo \"$tool $*\" >>\"$CALLS\"\n"
+        "printf '%s\\n' \"$tool $*\" >>\"$CALLS\"\n"
         "case \"$tool $1\" in\n"
         "'getent group'|'getent passwd') grep \"^$2:\" \"$ACCOUNTS/$1\" || exit 2 ;;\n"
-        "'groupadd '*) echo 'kestrin:x:990:' >>\"$ACCOUNTS/group\" ;;\n"
-        "'useradd '*) echo 'kestrin:x:990:990::/var/lib/kestrin:/usr/sbin/nologin' "
+        "'groupadd '*) for a; do n=$a; done; echo \"$n:x:990:\" >>\"$ACCOUNTS/group\" ;;\n"
+        "'useradd '*) for a; do n=$a; done; echo \"$n:x:990:990::/home:/usr/sbin/nologin\" "
         ">>\"$ACCOUNTS/passwd\" ;;\n"
         "'deb-systemd-helper debian-installed') exit \"$TIMER_KNOWN\" ;;\n"
         "'deb-systemd-helper --quiet') exit \"$TIMER_ENABLED\" ;;\n"

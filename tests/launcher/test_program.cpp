@@ -130,6 +130,8 @@ protected:
     testsupport::ProcessOptions Options() const {
         testsupport::ProcessOptions options;
         options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+        // No update service: this account updates the copy itself.
+        options.extraEnv = {{"VARDEX_UPDATE_SOCKET", m_dir.File("no-service.sock")}};
         options.nTimeoutMs = 20000;
         return options;
     }
