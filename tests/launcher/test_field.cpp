@@ -588,6 +588,22 @@ TEST_F(FieldTest, CheckReportsTheValuesTheSignatureAndTheKeys) {
     EXPECT_EQ(start.records, Strings());
     EXPECT_EQ(start.strAfter, start.strBefore);
 
+    // Values the launcher does not take as they were meant are failing lines; with the second
+    // key unusable, what it signed is refused.
+    SetPublisher({{"UpdatePublicKey2", "RWQnot-a-key"}, {"StartWhenOffline", "yes"}});
+    start = Run(kNow, false, {"--check"});
+    EXPECT_EQ(m_last.nExitCode, 1);
+    const Strings wrong = testsupport::LinesStartingWith(m_last.strStdout, "FAIL");
+    ASSERT_EQ(wrong.size(), 4U) << m_last.strStdout;
+    EXPECT_EQ(wrong[0].rfind("FAIL  UpdatePublicKey2: not a minisign public key", 0), 0U);
+    EXPECT_EQ(wrong[1].rfind("FAIL  StartWhenOffline: \"yes\" is neither 1 nor empty", 0), 0U);
+    EXPECT_EQ(wrong[2].rfind("FAIL  manifest signature: 0xC000180A", 0), 0U);
+    EXPECT_EQ(wrong[3].rfind("FAIL  installed copy: 0xC0001806", 0), 0U);
+    EXPECT_NE(wrong[3].find("key ID " + m_b.KeyId() + ", trusted key ID " + m_a.KeyId()),
+              std::string::npos)
+        << wrong[3];
+    SetPublisher({{"UpdatePublicKey2", m_b.PublicKey()}, {"StartWhenOffline", "1"}});
+
     start = Run(kNow + 3 * kDay, false, {"--check"});
     EXPECT_EQ(m_last.nExitCode, 1);
     const Strings failing = testsupport::LinesStartingWith(m_last.strStdout, "FAIL");
