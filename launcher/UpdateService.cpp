@@ -62,6 +62,12 @@ std::string UpdateServiceSocket() {
     return pszPath != nullptr && pszPath[0] != '\0' ? std::string(pszPath) : kDefaultSocket;
 }
 
+std::string ServiceAccountName() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread is started
+    const char* pszName = std::getenv(kServiceAccountVariable);
+    return pszName != nullptr && pszName[0] != '\0' ? std::string(pszName) : kServiceAccount;
+}
+
 std::string EncodeServiceMessage(const std::string& strText) {
     std::string strLine = "message ";
     for (const char c : strText) {

@@ -49,8 +49,12 @@
 
 namespace launcher {
 
-// The account the service runs as (created by the package).
+// The account the service runs as (created by the package); VARDEX_SERVICE_ACCOUNT names
+// another for a launcher that should trust it as it trusts root and itself.
 inline constexpr const char* kServiceAccount = "vardex";
+inline constexpr const char* kServiceAccountVariable = "VARDEX_SERVICE_ACCOUNT";
+// The name of the service's account: VARDEX_SERVICE_ACCOUNT when set, else kServiceAccount.
+std::string ServiceAccountName();
 inline constexpr const char* kDefaultSocket = "/run/vardex/update.sock";
 inline constexpr const char* kSocketVariable = "VARDEX_UPDATE_SOCKET";
 
