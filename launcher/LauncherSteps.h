@@ -163,10 +163,32 @@ FetchedManifest FetchManifest(CLauncherEnv* pEnv, const Publisher& publisher,
 void ReportManifest(CLauncherEnv* pEnv, const FetchedManifest& fetched,
                     const std::string& strLatestFile, const Publisher& publisher);
 
+// The last installed copy that verified, by what identifies the very files and their last
+// change (device, inode, size, modification and change times of the front-end and of its
+// signature) with the key and trusted comment it verified against. A file changed in any way
+// gets a new change time, which only the kernel sets, so a match is a copy unchanged since
+// it verified. For the update service, whose folder no other account can change.
+class CVerifiedCopy {
+public:
+    // Whether the files open as nFd and nSignatureFd are the ones remembered.
+    bool Matches(int nFd, int nSignatureFd, const std::string& strKey,
+                 const std::string& strComment) const;
+    void Remember(int nFd, int nSignatureFd, const std::string& strKey,
+                  const std::string& strComment);
+
+private:
+    static std::string Identity(int nFd, int nSignatureFd, const std::string& strKey,
+                                const std::string& strComment);
+    std::string m_strIdentity;  // "" when nothing is remembered
+};
+
 // Signature checks against the publisher's key. Changes nothing.
 class CFrontEndCheck {
 public:
     explicit CFrontEndCheck(std::string strPublicKey) : m_strPublicKey(std::move(strPublicKey)) {}
+    // Installed() takes a copy remembered by pCache as verified, and remembers one that
+    // verifies (not owned; null: every check reads the whole file).
+    void SetCache(CVerifiedCopy* pCache) { m_pCache = pCache; }
 
     // strName in folder, with its signature beside it, signed with strComment.
     CMinisignVerifier::Result InFolder(const CDownloadsFolder& folder, const std::string& strName,
@@ -185,6 +207,7 @@ public:
 
 private:
     std::string m_strPublicKey;
+    CVerifiedCopy* m_pCache = nullptr;
 };
 
 // The first of strPath and the folders above it that an account other than root, this one

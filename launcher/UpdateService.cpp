@@ -364,6 +364,7 @@ void CUpdateService::RunRound(std::uint64_t nRound, uid_t nCaller) {
         CVardex_LoaderApp app;
         app.SetEnvironment(&env);
         app.SetServiceRound(true);
+        app.SetVerifiedCopy(&m_verified);
         answer.bStart = app.MakeCurrent();
         answer.messages = env.TakeMessages();
         if (pPlatform != nullptr) {

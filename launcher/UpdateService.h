@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "launcher/LauncherEnv.h"
+#include "launcher/LauncherSteps.h"
 
 namespace launcher {
 
@@ -134,6 +135,7 @@ private:
     std::uint64_t m_nStarted = 0;   // rounds started
     std::uint64_t m_nFinished = 0;  // rounds finished
     CLauncherEnv::ServiceAnswer m_lastAnswer;
+    CVerifiedCopy m_verified;  // the installed copy last verified, used by one round at a time
     int m_nCallers = 0;  // connections being served
     std::atomic<bool> m_bStop{false};
 };

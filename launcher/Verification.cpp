@@ -113,20 +113,58 @@ CMinisignVerifier::Result CFrontEndCheck::Installed(CLauncherEnv* pEnv,
     }
     const std::string strComment =
         Manifest::TrustedComment(installed.strCurrentVersion, installed.strAppFile);
-    if (pVerifiedFd == nullptr) {
+    if (pVerifiedFd == nullptr && m_pCache == nullptr) {
         return InFolder(folder, installed.strAppFile, strComment);
     }
     platform::posix::CUniqueFd fd(folder.OpenForReading(installed.strAppFile));
     const platform::posix::CUniqueFd signatureFd(
         folder.OpenForReading(installed.strAppFile + kSignatureSuffix));
-    const CMinisignVerifier::Result result =
-        m_strPublicKey.empty() ? CMinisignVerifier::kBadKey
-                               : CMinisignVerifier::VerifyOpen(fd.Get(), signatureFd.Get(),
-                                                               m_strPublicKey, strComment);
-    if (result == CMinisignVerifier::kOk) {
+    CMinisignVerifier::Result result = CMinisignVerifier::kBadKey;
+    if (m_strPublicKey.empty()) {
+        result = CMinisignVerifier::kBadKey;
+    } else if (m_pCache != nullptr &&
+               m_pCache->Matches(fd.Get(), signatureFd.Get(), m_strPublicKey, strComment)) {
+        result = CMinisignVerifier::kOk;
+    } else {
+        result =
+            CMinisignVerifier::VerifyOpen(fd.Get(), signatureFd.Get(), m_strPublicKey, strComment);
+        if (result == CMinisignVerifier::kOk && m_pCache != nullptr) {
+            m_pCache->Remember(fd.Get(), signatureFd.Get(), m_strPublicKey, strComment);
+        }
+    }
+    if (result == CMinisignVerifier::kOk && pVerifiedFd != nullptr) {
         *pVerifiedFd = std::move(fd);
     }
     return result;
+}
+
+std::string CVerifiedCopy::Identity(int nFd, int nSignatureFd, const std::string& strKey,
+                                    const std::string& strComment) {
+    std::string strIdentity = strKey + "\n" + strComment;
+    for (const int nOpen : {nFd, nSignatureFd}) {
+        struct stat st {};
+        if (nOpen < 0 || ::fstat(nOpen, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return std::string();
+        }
+        for (const long long nPart :
+             {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+              static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+              static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+              static_cast<long long>(st.st_ctim.tv_nsec)}) {
+            strIdentity += " " + std::to_string(nPart);
+        }
+    }
+    return strIdentity;
+}
+
+bool CVerifiedCopy::Matches(int nFd, int nSignatureFd, const std::string& strKey,
+                            const std::string& strComment) const {
+    return !m_strIdentity.empty() && Identity(nFd, nSignatureFd, strKey, strComment) == m_strIdentity;
+}
+
+void CVerifiedCopy::Remember(int nFd, int nSignatureFd, const std::string& strKey,
+                             const std::string& strComment) {
+    m_strIdentity = Identity(nFd, nSignatureFd, strKey, strComment);
 }
 
 bool CFrontEndCheck::IsPublishedPreviousCopy(const CDownloadsFolder& folder,
@@ -166,6 +204,7 @@ bool CVardex_LoaderApp::VerifyFrontEnd(const std::string& strPath) {
 }
 
 CMinisignVerifier::Result CVardex_LoaderApp::CheckInstalledCopy() {
-    return launcher::CFrontEndCheck(m_publisher.strUpdatePublicKey)
-        .Installed(m_pEnv, InstalledNow());
+    launcher::CFrontEndCheck check(m_publisher.strUpdatePublicKey);
+    check.SetCache(m_pVerifiedCopy);
+    return check.Installed(m_pEnv, InstalledNow());
 }
