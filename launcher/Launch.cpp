@@ -25,7 +25,8 @@ long ServiceAccountId() {
     std::vector<char> buffer(16384);
     struct passwd pw {};
     struct passwd* pUser = nullptr;
-    if (::getpwnam_r(kServiceAccount, &pw, buffer.data(), buffer.size(), &pUser) != 0 ||
+    if (::getpwnam_r(ServiceAccountName().c_str(), &pw, buffer.data(), buffer.size(), &pUser) !=
+            0 ||
         pUser == nullptr) {
         return -1;
     }

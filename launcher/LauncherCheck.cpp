@@ -196,7 +196,7 @@ void CLauncherCheck::CheckOwners() {
                           strOpen +
                               " can be changed by an account other than root, this one "
                               "and the update service's (" +
-                              launcher::kServiceAccount +
+                              launcher::ServiceAccountName() +
                               "): another user could change what this account starts.",
                           "dpkg-reconfigure vardex-loader gives the state key, AppDir and "
                           "Downloads to the vardex account (docs/operations.md).");

@@ -192,6 +192,28 @@ FetchedManifest FetchManifest(CLauncherEnv* pEnv, const Publisher& publisher,
 void ReportManifest(CLauncherEnv* pEnv, const FetchedManifest& fetched,
                     const std::string& strLatestFile, const Publisher& publisher);
 
+// The last installed copy that verified, by what identifies the very files and their last
+// change (device, inode, size, modification and change times of the front-end and of its
+// signature) with the keys and trusted comment it verified against. A file changed in any way
+// gets a new change time, which only the kernel sets, so a match is a copy unchanged since
+// it verified. For the update service, whose folder no other account can change.
+class CVerifiedCopy {
+public:
+    // Whether the files open as nFd and nSignatureFd are the ones remembered.
+    bool Matches(int nFd, int nSignatureFd, const std::string& strKey,
+                 const std::string& strComment) const;
+    // strKeyId: the key ID that verified them.
+    void Remember(int nFd, int nSignatureFd, const std::string& strKey,
+                  const std::string& strComment, const std::string& strKeyId);
+    const std::string& KeyId() const { return m_strKeyId; }
+
+private:
+    static std::string Identity(int nFd, int nSignatureFd, const std::string& strKey,
+                                const std::string& strComment);
+    std::string m_strIdentity;  // "" when nothing is remembered
+    std::string m_strKeyId;
+};
+
 // Signature checks against the publisher's keys (either of the two verifies). Changes
 // nothing. Last() tells, after each check, which key ID verified or which one the signature
 // named.
@@ -199,6 +221,9 @@ class CFrontEndCheck {
 public:
     explicit CFrontEndCheck(CTrustedKeys keys) : m_keys(std::move(keys)) {}
     explicit CFrontEndCheck(const Publisher& publisher) : m_keys(publisher.Keys()) {}
+    // Installed() takes a copy remembered by pCache as verified, and remembers one that
+    // verifies (not owned; null: every check reads the whole file).
+    void SetCache(CVerifiedCopy* pCache) { m_pCache = pCache; }
 
     // strName in folder, with its signature beside it, signed with strComment.
     CMinisignVerifier::Result InFolder(const CDownloadsFolder& folder, const std::string& strName,
@@ -227,6 +252,7 @@ private:
 
     CTrustedKeys m_keys;
     mutable CTrustedKeys::Outcome m_last;
+    CVerifiedCopy* m_pCache = nullptr;
 };
 
 // The first of strPath and the folders above it that an account other than root, this one

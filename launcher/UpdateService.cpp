@@ -62,6 +62,12 @@ std::string UpdateServiceSocket() {
     return pszPath != nullptr && pszPath[0] != '\0' ? std::string(pszPath) : kDefaultSocket;
 }
 
+std::string ServiceAccountName() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread is started
+    const char* pszName = std::getenv(kServiceAccountVariable);
+    return pszName != nullptr && pszName[0] != '\0' ? std::string(pszName) : kServiceAccount;
+}
+
 namespace {
 
 // strTag followed by strText escaped ("\\" for a backslash, "\n" for a line feed), and LF.
@@ -387,6 +393,7 @@ void CUpdateService::RunRound(std::uint64_t nRound, uid_t nCaller) {
         CVardex_LoaderApp app;
         app.SetEnvironment(&env);
         app.SetServiceRound(true);
+        app.SetVerifiedCopy(&m_verified);
         answer.bStart = app.MakeCurrent();
         answer.messages = env.TakeMessages();
         answer.bOffline = !answer.bStart && app.WentOffline(&answer.strOfflineWhy);

@@ -51,11 +51,16 @@
 #include <vector>
 
 #include "launcher/LauncherEnv.h"
+#include "launcher/LauncherSteps.h"
 
 namespace launcher {
 
-// The account the service runs as (created by the package).
+// The account the service runs as (created by the package); VARDEX_SERVICE_ACCOUNT names
+// another for a launcher that should trust it as it trusts root and itself.
 inline constexpr const char* kServiceAccount = "vardex";
+inline constexpr const char* kServiceAccountVariable = "VARDEX_SERVICE_ACCOUNT";
+// The name of the service's account: VARDEX_SERVICE_ACCOUNT when set, else kServiceAccount.
+std::string ServiceAccountName();
 inline constexpr const char* kDefaultSocket = "/run/vardex/update.sock";
 inline constexpr const char* kSocketVariable = "VARDEX_UPDATE_SOCKET";
 
@@ -137,7 +142,8 @@ private:
     std::uint64_t m_nStarted = 0;   // rounds started
     std::uint64_t m_nFinished = 0;  // rounds finished
     CLauncherEnv::ServiceAnswer m_lastAnswer;
-    int m_nCallers = 0;  // connections being served
+    CVerifiedCopy m_verified;  // the installed copy last verified, used by one round at a time
+    int m_nCallers = 0;        // connections being served
     std::atomic<bool> m_bStop{false};
 };
 

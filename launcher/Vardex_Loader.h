@@ -194,6 +194,9 @@ public:
     bool WentOffline(std::string* pstrWhy) const;
     // Makes MakeCurrent() take the update service's own lock (launcher::CPrivateLock).
     void SetServiceRound(bool bServiceRound) { m_bServiceRound = bServiceRound; }
+    // CheckInstalledCopy() takes a copy pCache remembers as verified (the update service's,
+    // kept between its rounds; not owned; null: none).
+    void SetVerifiedCopy(launcher::CVerifiedCopy* pCache) { m_pVerifiedCopy = pCache; }
 
     // The environment used (not owned, never null; default: the real one). Tests replace it.
     void SetEnvironment(CLauncherEnv* pEnv) { m_pEnv = pEnv; }
@@ -266,5 +269,6 @@ private:
     bool m_bCheck = false;                   // --check was given
     bool m_bService = false;                 // --update-service was given
     bool m_bServiceRound = false;            // a round of the update service
-    int m_nCheckStatus = 1;                  // the exit status of the check
+    launcher::CVerifiedCopy* m_pVerifiedCopy = nullptr;
+    int m_nCheckStatus = 1;  // the exit status of the check
 };

@@ -124,18 +124,61 @@ CMinisignVerifier::Result CFrontEndCheck::Installed(CLauncherEnv* pEnv,
     }
     const std::string strComment =
         Manifest::TrustedComment(installed.strCurrentVersion, installed.strAppFile);
-    if (pVerifiedFd == nullptr) {
+    if (pVerifiedFd == nullptr && m_pCache == nullptr) {
         return InFolder(folder, installed.strAppFile, strComment);
     }
     platform::posix::CUniqueFd fd(folder.OpenForReading(installed.strAppFile));
     const platform::posix::CUniqueFd signatureFd(
         folder.OpenForReading(installed.strAppFile + kSignatureSuffix));
-    const CMinisignVerifier::Result result =
-        Remember(m_keys.Verify(fd.Get(), signatureFd.Get(), strComment));
-    if (result == CMinisignVerifier::kOk) {
+    // The cache is keyed by both keys: a change of either checks the copy again.
+    const std::string strKeys = m_keys.First() + "\n" + m_keys.Second();
+    CTrustedKeys::Outcome outcome;
+    if (m_pCache != nullptr &&
+        m_pCache->Matches(fd.Get(), signatureFd.Get(), strKeys, strComment)) {
+        outcome.result = CMinisignVerifier::kOk;
+        outcome.strKeyId = m_pCache->KeyId();
+    } else {
+        outcome = m_keys.Verify(fd.Get(), signatureFd.Get(), strComment);
+        if (outcome.result == CMinisignVerifier::kOk && m_pCache != nullptr) {
+            m_pCache->Remember(fd.Get(), signatureFd.Get(), strKeys, strComment, outcome.strKeyId);
+        }
+    }
+    const CMinisignVerifier::Result result = Remember(outcome);
+    if (result == CMinisignVerifier::kOk && pVerifiedFd != nullptr) {
         *pVerifiedFd = std::move(fd);
     }
     return result;
+}
+
+std::string CVerifiedCopy::Identity(int nFd, int nSignatureFd, const std::string& strKey,
+                                    const std::string& strComment) {
+    std::string strIdentity = strKey + "\n" + strComment;
+    for (const int nOpen : {nFd, nSignatureFd}) {
+        struct stat st {};
+        if (nOpen < 0 || ::fstat(nOpen, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return std::string();
+        }
+        for (const long long nPart :
+             {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+              static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+              static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+              static_cast<long long>(st.st_ctim.tv_nsec)}) {
+            strIdentity += " " + std::to_string(nPart);
+        }
+    }
+    return strIdentity;
+}
+
+bool CVerifiedCopy::Matches(int nFd, int nSignatureFd, const std::string& strKey,
+                            const std::string& strComment) const {
+    return !m_strIdentity.empty() &&
+           Identity(nFd, nSignatureFd, strKey, strComment) == m_strIdentity;
+}
+
+void CVerifiedCopy::Remember(int nFd, int nSignatureFd, const std::string& strKey,
+                             const std::string& strComment, const std::string& strKeyId) {
+    m_strIdentity = Identity(nFd, nSignatureFd, strKey, strComment);
+    m_strKeyId = strKeyId;
 }
 
 bool CFrontEndCheck::IsPublishedPreviousCopy(const CDownloadsFolder& folder,
@@ -174,7 +217,8 @@ bool CVardex_LoaderApp::VerifyFrontEnd(const std::string& strPath) {
 }
 
 CMinisignVerifier::Result CVardex_LoaderApp::CheckInstalledCopy() {
-    const launcher::CFrontEndCheck check(m_publisher);
+    launcher::CFrontEndCheck check(m_publisher);
+    check.SetCache(m_pVerifiedCopy);
     const CMinisignVerifier::Result result = check.Installed(m_pEnv, InstalledNow());
     m_installedCheck = check.Last();
     return result;
