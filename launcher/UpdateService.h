@@ -22,7 +22,8 @@
 //                                                         understood or when too many callers
 //                                                         are connected
 //
-// Round states (one at a time; a caller arriving while one runs gets that round's answer):
+// Round states (one at a time, made in the thread of the caller that started it; a caller
+// arriving while one runs gets that round's answer):
 //
 //   Idle --first caller--> Running (CVardex_LoaderApp::MakeCurrent() with the service's
 //   environment: settings, Publisher key, manifest, decision, update, records) --done-->
@@ -126,7 +127,10 @@ private:
     // The answer of the round running now, or of a new one started for nCaller; sends "wait"
     // lines to nFd meanwhile.
     CLauncherEnv::ServiceAnswer JoinRound(int nFd, uid_t nCaller);
-    void RunRound(std::uint64_t nRound, uid_t nCaller);
+    // Sends "wait" lines to nFd until round nRound has finished (*pLock held on m_mutex).
+    void WaitForRound(std::unique_lock<std::mutex>* pLock, int nFd, std::uint64_t nRound);
+    // Makes round nRound for nCaller; its answer, also kept for the round's other callers.
+    CLauncherEnv::ServiceAnswer RunRound(std::uint64_t nRound, uid_t nCaller);
 
     CLauncherEnv* m_pEnv;
     std::mutex m_mutex;
@@ -136,7 +140,7 @@ private:
     std::uint64_t m_nFinished = 0;  // rounds finished
     CLauncherEnv::ServiceAnswer m_lastAnswer;
     CVerifiedCopy m_verified;  // the installed copy last verified, used by one round at a time
-    int m_nCallers = 0;  // connections being served
+    int m_nCallers = 0;        // connections being served
     std::atomic<bool> m_bStop{false};
 };
 

@@ -80,19 +80,25 @@ bool CVardex_LoaderApp::InitInstance() {
         ShowMessage(kMsgSockets);
         return false;
     }
+    // The service reads the settings and the Publisher key itself and answers with the
+    // messages a start would show; the launcher reads what it starts by afterwards.
+    CLauncherEnv::ServiceAnswer answer;
+    std::string strWhy;
+    const CLauncherEnv::ServiceCall call = m_pEnv->AskUpdateService(&answer, &strWhy);
+    if (call == CLauncherEnv::ServiceCall::kAnswered) {
+        for (const std::string& strMessage : answer.messages) {
+            ShowMessage(strMessage);
+        }
+        if (answer.bStart) {
+            StartAfterService();
+        }
+        return false;
+    }
     if (!ReadStateValues() || !TrustPublisher()) {
         return false;
     }
-    CLauncherEnv::ServiceAnswer answer;
-    std::string strWhy;
-    switch (m_pEnv->AskUpdateService(&answer, &strWhy)) {
+    switch (call) {
         case CLauncherEnv::ServiceCall::kAnswered:
-            for (const std::string& strMessage : answer.messages) {
-                ShowMessage(strMessage);
-            }
-            if (answer.bStart) {
-                StartAfterService();
-            }
             return false;
         case CLauncherEnv::ServiceCall::kNoService: {
             std::string strNotHere;
@@ -168,13 +174,19 @@ bool CVardex_LoaderApp::MayUpdateHere(std::string* pstrWhy) {
 }
 
 void CVardex_LoaderApp::StartAfterService() {
-    launcher::Installed installed = InstalledNow();
-    if (!launcher::CStateStore(m_pEnv).ReadInstalled(&installed)) {
-        ShowMessage(kMsgRegistry);
+    // What the service has just recorded, and the key to check it with.
+    for (const StateValue& value : kStateValues) {
+        if ((value.pValue == &CVardex_LoaderApp::m_strAppDir ||
+             value.pValue == &CVardex_LoaderApp::m_strAppFile ||
+             value.pValue == &CVardex_LoaderApp::m_strCurrentVersion) &&
+            ReadRegString(kSettingsKey, value.pszName, this->*value.pValue) != 0) {
+            ShowMessage(kMsgRegistry);
+            return;
+        }
+    }
+    if (!TrustPublisher()) {
         return;
     }
-    m_strAppFile = installed.strAppFile;
-    m_strCurrentVersion = installed.strCurrentVersion;
     const CMinisignVerifier::Result result = CheckInstalledCopy();
     if (result != CMinisignVerifier::kOk) {
         ReportInstalledRefused(result);

@@ -4,8 +4,16 @@
 // Run states (each arrow is made by the function named on it; the file that holds it in
 // brackets):
 //
-//   Starting --m_pSocketLayer->Start()--> SocketsUp --ReadRegString() x6--> Configured
+//   Starting --m_pSocketLayer->Start()--> SocketsUp
+//   SocketsUp --AskUpdateService(): answered--> the service's messages shown; when it says
+//             start: AppDir, AppFile, CurrentVersion read, ReadPublisherKey(),
+//             CheckInstalledCopy() good --> Launching                  [UpdateService]
+//   SocketsUp --(no service answers)--ReadRegString() x6--> Configured, then as below when
+//             this account may write the state key and Downloads (MayUpdateHere()); else
+//             StartWithoutUpdate(): the installed copy, when it verifies, with 0xC000180B
 //                                                              [Vardex_Loader, Settings]
+//   The update service runs the states from Configured to Launching (MakeCurrent()),
+//   without starting anything.
 //   Configured --ReadPublisherKey()--> Trusted                           [Verification]
 //   Trusted --CheckForUpdate()--> Checked                                [Manifest]
 //   Checked --(installed stamp not older, CheckInstalledCopy() good)--> Launching
@@ -234,8 +242,8 @@ private:
     // Whether this account may write the state key and the Downloads folder, and so update
     // without the service; *pstrWhy says why not.
     bool MayUpdateHere(std::string* pstrWhy);
-    // After the service's answer: the records read again, the installed copy verified and
-    // started.
+    // After the service's answer: AppDir, AppFile and CurrentVersion read, the Publisher key
+    // trusted, the installed copy verified and started.
     void StartAfterService();
     // Without an update: the installed copy started when it verifies, with record 0xC000180B
     // saying why no update could be made.
@@ -259,5 +267,5 @@ private:
     bool m_bService = false;                 // --update-service was given
     bool m_bServiceRound = false;            // a round of the update service
     launcher::CVerifiedCopy* m_pVerifiedCopy = nullptr;
-    int m_nCheckStatus = 1;                  // the exit status of the check
+    int m_nCheckStatus = 1;  // the exit status of the check
 };

@@ -159,7 +159,8 @@ std::string CVerifiedCopy::Identity(int nFd, int nSignatureFd, const std::string
 
 bool CVerifiedCopy::Matches(int nFd, int nSignatureFd, const std::string& strKey,
                             const std::string& strComment) const {
-    return !m_strIdentity.empty() && Identity(nFd, nSignatureFd, strKey, strComment) == m_strIdentity;
+    return !m_strIdentity.empty() &&
+           Identity(nFd, nSignatureFd, strKey, strComment) == m_strIdentity;
 }
 
 void CVerifiedCopy::Remember(int nFd, int nSignatureFd, const std::string& strKey,

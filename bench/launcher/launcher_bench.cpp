@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2 * (nRounds + 1) && nFailed == 0; ++i) {
         char szStamp[32];
         std::snprintf(szStamp, sizeof(szStamp), "%04d-01-01 0000", 2030 + i);
-        const std::string strFile = server.WriteDocument("fe/" + std::to_string(i) + "/front.mde", "");
+        const std::string strFile =
+            server.WriteDocument("fe/" + std::to_string(i) + "/front.mde", "");
         writeFile(strFile, std::size_t{1} << 20, static_cast<char>('a' + i % 26));
         if (!sign(strFile, szStamp, "front.mde")) {
             nFailed = 1;
