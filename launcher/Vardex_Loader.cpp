@@ -56,9 +56,9 @@ void CVardex_LoaderApp::SetLatest(const launcher::Manifest& latest) {
 void CVardex_LoaderApp::ReportInstalledRefused(CMinisignVerifier::Result result) {
     if (!m_bInstalledRefusalLogged) {
         m_bInstalledRefusalLogged = true;
-        m_pEnv->LogEvent(CLauncherEvents::kInstalledRefused,
-                         {FolderPrefix() + m_strAppFile, m_strCurrentVersion,
-                          CMinisignVerifier::ResultText(result)});
+        m_pEnv->Report(CLauncherEvents::kInstalledRefused,
+                       {FolderPrefix() + m_strAppFile, m_strCurrentVersion,
+                        CMinisignVerifier::ResultText(result)});
     }
 }
 
@@ -198,16 +198,16 @@ void CVardex_LoaderApp::StartAfterService() {
 void CVardex_LoaderApp::StartWithoutUpdate(const std::string& strWhy) {
     const CMinisignVerifier::Result result = CheckInstalledCopy();
     if (result == CMinisignVerifier::kOk) {
-        m_pEnv->LogEvent(CLauncherEvents::kNoUpdateMade,
-                         {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
-                          " (version " + m_strCurrentVersion + ") verifies and is started"});
+        m_pEnv->Report(CLauncherEvents::kNoUpdateMade,
+                       {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
+                        " (version " + m_strCurrentVersion + ") verifies and is started"});
         LaunchFrontEnd();
         return;
     }
-    m_pEnv->LogEvent(CLauncherEvents::kNoUpdateMade,
-                     {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
-                      " fails its check (" + CMinisignVerifier::ResultText(result) +
-                      "), so nothing is started"});
+    m_pEnv->Report(CLauncherEvents::kNoUpdateMade,
+                   {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
+                    " fails its check (" + CMinisignVerifier::ResultText(result) +
+                    "), so nothing is started"});
 }
 
 int CVardex_LoaderApp::ExitInstance() {
@@ -258,7 +258,7 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
         if (result == CMinisignVerifier::kOk) {
             return true;
         }
-        m_pEnv->LogEvent(
+        m_pEnv->Report(
             CLauncherEvents::kLockTimeout,
             {strLock, std::to_string(m_nLockWaitMs / 1000), CMinisignVerifier::ResultText(result)});
         return false;
@@ -273,8 +273,8 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
     }
     const std::string strRefused = launcher::UpdateRefusedWhy(Latest(), InstalledNow());
     if (!strRefused.empty()) {
-        m_pEnv->LogEvent(CLauncherEvents::kManifestUnusable,
-                         {m_strLatestFile, m_publisher.strUpdateServer, strRefused});
+        m_pEnv->Report(CLauncherEvents::kManifestUnusable,
+                       {m_strLatestFile, m_publisher.strUpdateServer, strRefused});
         return false;
     }
     return DownloadLatest() == 1;
