@@ -25,7 +25,7 @@ CUpdate::~CUpdate() = default;
 bool CUpdate::Run() {
     CDownloadsFolder folder(m_pEnv);
     if (!folder.Open(m_installed.Folder())) {
-        m_pEnv->LogEvent(
+        m_pEnv->Report(
             CLauncherEvents::kUpdateNotPlaced,
             {m_installed.Folder() + m_latest.strAppFile, "the Downloads folder cannot be opened"});
         return false;
@@ -75,7 +75,7 @@ bool CUpdate::Fetch(Fetched* pFetched) {
     for (const Part& part : parts) {
         part.pFd->Reset(m_pFolder->CreateTemporary(part.strTarget, part.pstrTemporary));
         if (!part.pFd->IsOpen()) {
-            m_pEnv->LogEvent(
+            m_pEnv->Report(
                 CLauncherEvents::kUpdateNotPlaced,
                 {m_installed.Folder() + part.strTarget, "no file can be created in the folder"});
             return false;
@@ -84,18 +84,16 @@ bool CUpdate::Fetch(Fetched* pFetched) {
             m_pEnv->Download(m_publisher.strUpdateServer, m_publisher.strUpdateCAFile,
                              part.strRequest, part.pFd->Get(), part.nMaxBytes);
         if (nStatus != 200) {
-            m_pEnv->LogEvent(
-                CLauncherEvents::kDownloadFailed,
-                {part.strRequest, m_publisher.strUpdateServer, std::to_string(nStatus)});
+            m_pEnv->Report(CLauncherEvents::kDownloadFailed,
+                           {part.strRequest, m_publisher.strUpdateServer, std::to_string(nStatus)});
             return false;
         }
     }
     // On disk before any name or record points at them.
     for (const Part& part : parts) {
         if (!m_pEnv->Sync(part.pFd->Get(), part.pszWhat)) {
-            m_pEnv->LogEvent(
-                CLauncherEvents::kUpdateNotPlaced,
-                {m_installed.Folder() + part.strTarget, "it cannot be flushed to disk"});
+            m_pEnv->Report(CLauncherEvents::kUpdateNotPlaced,
+                           {m_installed.Folder() + part.strTarget, "it cannot be flushed to disk"});
             return false;
         }
     }
@@ -108,8 +106,8 @@ bool CUpdate::Verify(const Fetched& fetched) {
     const CMinisignVerifier::Result result =
         m_check.Open(fetched.fd.Get(), fetched.signatureFd.Get(), m_latest.TrustedComment());
     if (result != CMinisignVerifier::kOk) {
-        m_pEnv->LogEvent(CLauncherEvents::kDownloadRefused,
-                         {m_latest.strAppFile, m_latest.strVersion, m_check.LastRefusal()});
+        m_pEnv->Report(CLauncherEvents::kDownloadRefused,
+                       {m_latest.strAppFile, m_latest.strVersion, m_check.LastRefusal()});
         return false;
     }
     return true;
@@ -147,8 +145,8 @@ bool CUpdate::Place(Fetched* pFetched, const Rotation& rotation) {
         pszFailure = "the Downloads folder cannot be flushed to disk";
     }
     if (pszFailure != nullptr) {
-        m_pEnv->LogEvent(CLauncherEvents::kUpdateNotPlaced,
-                         {m_installed.Folder() + m_latest.strAppFile, pszFailure});
+        m_pEnv->Report(CLauncherEvents::kUpdateNotPlaced,
+                       {m_installed.Folder() + m_latest.strAppFile, pszFailure});
         Discard(*pFetched);
         if (m_pFolder->IsSameFile(m_latest.strAppFile, pFetched->fd.Get())) {
             m_pFolder->Remove(m_latest.strAppFile);

@@ -184,8 +184,10 @@ void CVardex_LoaderApp::LaunchFrontEnd() {
         ShowMessage(kMsgLaunchFailed);
         return;
     }
-    argv.clear();
-    static_cast<void>(ReadOpenCommand(strStart, &argv, &bPlaced));
+    if (strStart != FolderPrefix() + m_strAppFile) {
+        argv.clear();
+        static_cast<void>(ReadOpenCommand(strStart, &argv, &bPlaced));
+    }
     if (m_pEnv->StartProgram(argv) != 0) {
         ShowMessage(kMsgLaunchFailed);
     }

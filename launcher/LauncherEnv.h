@@ -14,9 +14,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "platform/EventCatalogue.h"
 
 class CLauncherEnv {
 public:
@@ -78,6 +82,13 @@ public:
     // KESTRIN_STRING1, ...).
     virtual void LogEvent(std::uint32_t dwEventId,
                           const std::vector<std::string>& insertionStrings);
+    // One record of the launcher's catalogue (CLauncherEvents::k...) through LogEvent():
+    // compiles only with as many strings as the record has places.
+    template <std::size_t N>
+    void Report(events::EventId<N> eventId, const std::string (&insertionStrings)[N]) {
+        LogEvent(eventId.dwValue, std::vector<std::string>(std::begin(insertionStrings),
+                                                           std::end(insertionStrings)));
+    }
     // What LogEvent() does by default: the record's text to LogRecord(), as an error.
     void LogEventText(std::uint32_t dwEventId, const std::vector<std::string>& insertionStrings);
 

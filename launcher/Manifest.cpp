@@ -207,15 +207,15 @@ void ReportManifest(CLauncherEnv* pEnv, const FetchedManifest& fetched,
         case FetchedManifest::Outcome::kRead:
             return;
         case FetchedManifest::Outcome::kNotFetched:
-            pEnv->LogEvent(CLauncherEvents::kManifestNotFetched,
-                           {strLatestFile, publisher.strUpdateServer, fetched.strWhy});
+            pEnv->Report(CLauncherEvents::kManifestNotFetched,
+                         {strLatestFile, publisher.strUpdateServer, fetched.strWhy});
             return;
         case FetchedManifest::Outcome::kUnusable:
-            pEnv->LogEvent(CLauncherEvents::kManifestUnusable,
-                           {strLatestFile, publisher.strUpdateServer, fetched.strWhy});
+            pEnv->Report(CLauncherEvents::kManifestUnusable,
+                         {strLatestFile, publisher.strUpdateServer, fetched.strWhy});
             return;
         case FetchedManifest::Outcome::kRefused:
-            pEnv->LogEvent(CLauncherEvents::kManifestRefused, {strLatestFile, fetched.strWhy});
+            pEnv->Report(CLauncherEvents::kManifestRefused, {strLatestFile, fetched.strWhy});
             return;
     }
 }

@@ -22,10 +22,10 @@ std::string CUpdate::UsablePreviousCopy(const std::string& strRecord) const {
 void CUpdate::ReportInstalledRefused(CMinisignVerifier::Result result) {
     if (!m_bRefusalRecorded) {
         m_bRefusalRecorded = true;
-        m_pEnv->LogEvent(CLauncherEvents::kInstalledRefused,
-                         {m_installed.Path(), m_installed.strCurrentVersion,
-                          result == m_check.Last().result ? m_check.LastRefusal()
-                                                          : CMinisignVerifier::ResultText(result)});
+        m_pEnv->Report(CLauncherEvents::kInstalledRefused,
+                       {m_installed.Path(), m_installed.strCurrentVersion,
+                        result == m_check.Last().result ? m_check.LastRefusal()
+                                                        : CMinisignVerifier::ResultText(result)});
     }
 }
 
@@ -89,8 +89,8 @@ bool CUpdate::Rotate(Rotation* pRotation) {
         }
         if (nError != 0) {
             // Stays where it is and recorded; the next start tries again.
-            m_pEnv->LogEvent(CLauncherEvents::kUpdateNotPlaced,
-                             {strRenamed, "the installed front-end cannot be renamed to it"});
+            m_pEnv->Report(CLauncherEvents::kUpdateNotPlaced,
+                           {strRenamed, "the installed front-end cannot be renamed to it"});
             return false;
         }
         pRotation->bRenamed = true;

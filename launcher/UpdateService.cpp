@@ -358,31 +358,45 @@ void CUpdateService::Serve(int nFd, uid_t nCaller) {
 CLauncherEnv::ServiceAnswer CUpdateService::JoinRound(int nFd, uid_t nCaller) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_bRunning) {
+        // The first caller's thread makes the round; another keeps its caller waiting.
         m_bRunning = true;
         const std::uint64_t nRound = ++m_nStarted;
+        lock.unlock();
+        std::thread keepWaiting;
         try {
-            std::thread([this, nRound, nCaller] { RunRound(nRound, nCaller); }).detach();
+            keepWaiting = std::thread([this, nFd, nRound] {
+                std::unique_lock<std::mutex> waitLock(m_mutex);
+                WaitForRound(&waitLock, nFd, nRound);
+            });
         } catch (...) {
-            m_bRunning = false;
-            --m_nStarted;
-            throw;
+            // No thread: the caller gets no "wait" lines, only the answer.
         }
+        CLauncherEnv::ServiceAnswer answer = RunRound(nRound, nCaller);
+        if (keepWaiting.joinable()) {
+            keepWaiting.join();
+        }
+        return answer;
     }
     const std::uint64_t nMine = m_nStarted;
-    bool bCallerThere = true;
-    while (m_nFinished < nMine) {
-        if (m_changed.wait_for(lock, std::chrono::milliseconds(kWaitIntervalMs)) ==
-                std::cv_status::timeout &&
-            m_nFinished < nMine && bCallerThere) {
-            lock.unlock();
-            bCallerThere = platform::CUnixSocket::SendAll(nFd, "wait\n");
-            lock.lock();
-        }
-    }
+    WaitForRound(&lock, nFd, nMine);
     return m_lastAnswer;
 }
 
-void CUpdateService::RunRound(std::uint64_t nRound, uid_t nCaller) {
+void CUpdateService::WaitForRound(std::unique_lock<std::mutex>* pLock, int nFd,
+                                  std::uint64_t nRound) {
+    bool bCallerThere = true;
+    while (m_nFinished < nRound) {
+        if (m_changed.wait_for(*pLock, std::chrono::milliseconds(kWaitIntervalMs)) ==
+                std::cv_status::timeout &&
+            m_nFinished < nRound && bCallerThere) {
+            pLock->unlock();
+            bCallerThere = platform::CUnixSocket::SendAll(nFd, "wait\n");
+            pLock->lock();
+        }
+    }
+}
+
+CLauncherEnv::ServiceAnswer CUpdateService::RunRound(std::uint64_t nRound, uid_t nCaller) {
     CLauncherEnv::ServiceAnswer answer;
     try {
         auto* pPlatform = dynamic_cast<CPlatformLauncherEnv*>(m_pEnv);
@@ -404,10 +418,11 @@ void CUpdateService::RunRound(std::uint64_t nRound, uid_t nCaller) {
         answer = CLauncherEnv::ServiceAnswer();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lastAnswer = std::move(answer);
+    m_lastAnswer = answer;
     m_nFinished = nRound;
     m_bRunning = false;
     m_changed.notify_all();
+    return answer;
 }
 
 }  // namespace launcher

@@ -27,7 +27,8 @@
 //                                                         understood or when too many callers
 //                                                         are connected
 //
-// Round states (one at a time; a caller arriving while one runs gets that round's answer):
+// Round states (one at a time, made in the thread of the caller that started it; a caller
+// arriving while one runs gets that round's answer):
 //
 //   Idle --first caller--> Running (CVardex_LoaderApp::MakeCurrent() with the service's
 //   environment: settings, Publisher key, manifest, decision, update, records) --done-->
@@ -133,7 +134,10 @@ private:
     // The answer of the round running now, or of a new one started for nCaller; sends "wait"
     // lines to nFd meanwhile.
     CLauncherEnv::ServiceAnswer JoinRound(int nFd, uid_t nCaller);
-    void RunRound(std::uint64_t nRound, uid_t nCaller);
+    // Sends "wait" lines to nFd until round nRound has finished (*pLock held on m_mutex).
+    void WaitForRound(std::unique_lock<std::mutex>* pLock, int nFd, std::uint64_t nRound);
+    // Makes round nRound for nCaller; its answer, also kept for the round's other callers.
+    CLauncherEnv::ServiceAnswer RunRound(std::uint64_t nRound, uid_t nCaller);
 
     CLauncherEnv* m_pEnv;
     std::mutex m_mutex;

@@ -57,7 +57,7 @@ void CVardex_LoaderApp::SetLatest(const launcher::Manifest& latest) {
 void CVardex_LoaderApp::ReportInstalledRefused(CMinisignVerifier::Result result) {
     if (!m_bInstalledRefusalLogged) {
         m_bInstalledRefusalLogged = true;
-        m_pEnv->LogEvent(
+        m_pEnv->Report(
             CLauncherEvents::kInstalledRefused,
             {FolderPrefix() + m_strAppFile, m_strCurrentVersion,
              result == m_installedCheck.result ? m_publisher.Keys().RefusalText(m_installedCheck)
@@ -83,21 +83,27 @@ bool CVardex_LoaderApp::InitInstance() {
         ShowMessage(kMsgSockets);
         return false;
     }
+    // The service reads the settings and the Publisher key itself and answers with the
+    // messages a start would show; the launcher reads what it starts by afterwards.
+    CLauncherEnv::ServiceAnswer answer;
+    std::string strWhy;
+    const CLauncherEnv::ServiceCall call = m_pEnv->AskUpdateService(&answer, &strWhy);
+    if (call == CLauncherEnv::ServiceCall::kAnswered) {
+        for (const std::string& strMessage : answer.messages) {
+            ShowMessage(strMessage);
+        }
+        if (answer.bStart) {
+            StartAfterService();
+        } else if (answer.bOffline) {
+            StartOffline(answer.strOfflineWhy);
+        }
+        return false;
+    }
     if (!ReadStateValues() || !TrustPublisher()) {
         return false;
     }
-    CLauncherEnv::ServiceAnswer answer;
-    std::string strWhy;
-    switch (m_pEnv->AskUpdateService(&answer, &strWhy)) {
+    switch (call) {
         case CLauncherEnv::ServiceCall::kAnswered:
-            for (const std::string& strMessage : answer.messages) {
-                ShowMessage(strMessage);
-            }
-            if (answer.bStart) {
-                StartAfterService();
-            } else if (answer.bOffline) {
-                StartOffline(answer.strOfflineWhy);
-            }
             return false;
         case CLauncherEnv::ServiceCall::kNoService: {
             std::string strNotHere;
@@ -180,14 +186,24 @@ bool CVardex_LoaderApp::MayUpdateHere(std::string* pstrWhy) {
     return true;
 }
 
+bool CVardex_LoaderApp::ReadWhatIsStarted() {
+    // What the service has just recorded, and the key to check it with.
+    for (const StateValue& value : kStateValues) {
+        if ((value.pValue == &CVardex_LoaderApp::m_strAppDir ||
+             value.pValue == &CVardex_LoaderApp::m_strAppFile ||
+             value.pValue == &CVardex_LoaderApp::m_strCurrentVersion) &&
+            ReadRegString(kSettingsKey, value.pszName, this->*value.pValue) != 0) {
+            ShowMessage(kMsgRegistry);
+            return false;
+        }
+    }
+    return TrustPublisher();
+}
+
 void CVardex_LoaderApp::StartAfterService() {
-    launcher::Installed installed = InstalledNow();
-    if (!launcher::CStateStore(m_pEnv).ReadInstalled(&installed)) {
-        ShowMessage(kMsgRegistry);
+    if (!ReadWhatIsStarted()) {
         return;
     }
-    m_strAppFile = installed.strAppFile;
-    m_strCurrentVersion = installed.strCurrentVersion;
     const CMinisignVerifier::Result result = CheckInstalledCopy();
     if (result != CMinisignVerifier::kOk) {
         ReportInstalledRefused(result);
@@ -199,16 +215,16 @@ void CVardex_LoaderApp::StartAfterService() {
 void CVardex_LoaderApp::StartWithoutUpdate(const std::string& strWhy) {
     const CMinisignVerifier::Result result = CheckInstalledCopy();
     if (result == CMinisignVerifier::kOk) {
-        m_pEnv->LogEvent(CLauncherEvents::kNoUpdateMade,
-                         {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
-                          " (version " + m_strCurrentVersion + ") verifies and is started"});
+        m_pEnv->Report(CLauncherEvents::kNoUpdateMade,
+                       {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
+                        " (version " + m_strCurrentVersion + ") verifies and is started"});
         LaunchFrontEnd();
         return;
     }
-    m_pEnv->LogEvent(CLauncherEvents::kNoUpdateMade,
-                     {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
-                      " fails its check (" + CMinisignVerifier::ResultText(result) +
-                      "), so nothing is started"});
+    m_pEnv->Report(CLauncherEvents::kNoUpdateMade,
+                   {strWhy + "; the installed front-end " + FolderPrefix() + m_strAppFile +
+                    " fails its check (" + CMinisignVerifier::ResultText(result) +
+                    "), so nothing is started"});
 }
 
 int CVardex_LoaderApp::ExitInstance() {
@@ -242,16 +258,10 @@ bool CVardex_LoaderApp::WentOffline(std::string* pstrWhy) const {
 }
 
 void CVardex_LoaderApp::StartOffline(const std::string& strWhy) {
-    if (!m_publisher.bStartWhenOffline) {
+    // StartWhenOffline as this launcher reads it from the Publisher key itself.
+    if (!ReadWhatIsStarted() || !m_publisher.bStartWhenOffline) {
         return;
     }
-    launcher::Installed installed = InstalledNow();
-    if (!launcher::CStateStore(m_pEnv).ReadInstalled(&installed)) {
-        ShowMessage(kMsgRegistry);
-        return;
-    }
-    m_strAppFile = installed.strAppFile;
-    m_strCurrentVersion = installed.strCurrentVersion;
     const CMinisignVerifier::Result result = CheckInstalledCopy();
     if (result != CMinisignVerifier::kOk) {
         if (!m_strAppFile.empty()) {
@@ -259,7 +269,7 @@ void CVardex_LoaderApp::StartOffline(const std::string& strWhy) {
         }
         return;
     }
-    m_pEnv->LogEvent(CLauncherEvents::kStartedOffline, {m_strCurrentVersion, strWhy});
+    m_pEnv->Report(CLauncherEvents::kStartedOffline, {m_strCurrentVersion, strWhy});
     LaunchFrontEnd();
 }
 
@@ -288,7 +298,7 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
         if (result == CMinisignVerifier::kOk) {
             return true;
         }
-        m_pEnv->LogEvent(
+        m_pEnv->Report(
             CLauncherEvents::kLockTimeout,
             {strLock, std::to_string(m_nLockWaitMs / 1000), CMinisignVerifier::ResultText(result)});
         return false;
@@ -304,8 +314,8 @@ bool CVardex_LoaderApp::UpdateUnderLock() {
     const std::string strRefused =
         launcher::UpdateRefusedWhy(Latest(), InstalledNow(), m_publisher);
     if (!strRefused.empty()) {
-        m_pEnv->LogEvent(CLauncherEvents::kManifestUnusable,
-                         {m_strLatestFile, m_publisher.strUpdateServer, strRefused});
+        m_pEnv->Report(CLauncherEvents::kManifestUnusable,
+                       {m_strLatestFile, m_publisher.strUpdateServer, strRefused});
         return false;
     }
     return DownloadLatest() == 1;

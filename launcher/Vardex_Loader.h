@@ -4,8 +4,16 @@
 // Run states (each arrow is made by the function named on it; the file that holds it in
 // brackets):
 //
-//   Starting --m_pSocketLayer->Start()--> SocketsUp --ReadRegString() x6--> Configured
+//   Starting --m_pSocketLayer->Start()--> SocketsUp
+//   SocketsUp --AskUpdateService(): answered--> the service's messages shown; when it says
+//             start: AppDir, AppFile, CurrentVersion read, ReadPublisherKey(),
+//             CheckInstalledCopy() good --> Launching                  [UpdateService]
+//   SocketsUp --(no service answers)--ReadRegString() x6--> Configured, then as below when
+//             this account may write the state key and Downloads (MayUpdateHere()); else
+//             StartWithoutUpdate(): the installed copy, when it verifies, with 0xC000180B
 //                                                              [Vardex_Loader, Settings]
+//   The update service runs the states from Configured to Launching (MakeCurrent()),
+//   without starting anything.
 //   Configured --ReadPublisherKey()--> Trusted                           [Verification]
 //   Trusted --CheckForUpdate()--> Checked                                [Manifest]
 //   Checked --(installed stamp not older, CheckInstalledCopy() good)--> Launching
@@ -238,8 +246,8 @@ private:
     // Whether this account may write the state key and the Downloads folder, and so update
     // without the service; *pstrWhy says why not.
     bool MayUpdateHere(std::string* pstrWhy);
-    // After the service's answer: the records read again, the installed copy verified and
-    // started.
+    // After the service's answer: AppDir, AppFile and CurrentVersion read, the Publisher key
+    // trusted, the installed copy verified and started.
     void StartAfterService();
     // Without an update: the installed copy started when it verifies, with record 0xC000180B
     // saying why no update could be made.
@@ -253,6 +261,9 @@ private:
     void ShowMessage(const std::string& strText);
     // Records that the installed front-end fails its check (once per run).
     void ReportInstalledRefused(CMinisignVerifier::Result result);
+    // Reads AppDir, AppFile, CurrentVersion and the Publisher key, for a start after the
+    // service answered. false after the message or record.
+    bool ReadWhatIsStarted();
     // With StartWhenOffline, after the update server could not be asked (strWhy): starts the
     // installed front-end as the state key records it when it verifies, with its record.
     void StartOffline(const std::string& strWhy);

@@ -85,11 +85,11 @@ void ReportPublisherKey(CLauncherEnv* pEnv, Trust trust, const std::string& strD
         case Trust::kTrusted:
             return;
         case Trust::kMissing:
-            pEnv->LogEvent(CLauncherEvents::kPublisherKeyMissing, {kPublisherKey, strDetail});
+            pEnv->Report(CLauncherEvents::kPublisherKeyMissing, {kPublisherKey, strDetail});
             return;
         case Trust::kUntrusted:
-            pEnv->LogEvent(CLauncherEvents::kPublisherKeyUntrusted,
-                           {kPublisherKey, strDetail, std::to_string(pEnv->AccountId())});
+            pEnv->Report(CLauncherEvents::kPublisherKeyUntrusted,
+                         {kPublisherKey, strDetail, std::to_string(pEnv->AccountId())});
             return;
     }
 }

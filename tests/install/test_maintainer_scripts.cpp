@@ -268,4 +268,78 @@ INSTANTIATE_TEST_SUITE_P(Scripts, MaintainerScriptTest, ::testing::ValuesIn(kCas
                              return std::string(param.param.pszName);
                          });
 
+// The launcher's postinst with the real account tools and hklm, in a root of its own: a set-up
+// of an earlier version (state key root:users 0664, a setgid group-writable Downloads with a
+// group-writable front-end) is given to the new vardex account, every change is said, and the
+// service's drop-in names AppDir. A second run changes and says nothing.
+TEST(LauncherPostinst, MovesAGroupWritableSetUpToTheServiceAccount) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making an account needs root";
+    }
+    CTempDir root;
+    for (const char* pszFile : {"passwd", "group", "shadow", "gshadow"}) {
+        if (fs::exists(std::string("/etc/") + pszFile)) {
+            fs::create_directories(root.File("etc"));
+            fs::copy_file(std::string("/etc/") + pszFile, root.File(std::string("etc/") + pszFile));
+        }
+    }
+    fs::create_directories(root.File("usr/sbin"));
+    fs::copy_file(HKLM_BINARY, root.File("usr/sbin/hklm"));
+    // Only the systemd helpers stand in: they need dpkg or a running systemd.
+    for (const char* pszTool : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+        const std::string strPath =
+            root.Write(std::string("stubs/") + pszTool, "#!/bin/sh\nexit 0\n");
+        ASSERT_EQ(::chmod(strPath.c_str(), 0755), 0);
+    }
+    const std::string strStore = root.File(kStore.substr(1));
+    const std::string strKey = "HKLM\\SOFTWARE\\Halvorn\\Trellium\\1.3";
+    ProcessOptions hklm;
+    hklm.extraEnv = {{"HKLM_ROOT", strStore}};
+    fs::create_directories(strStore);
+    ASSERT_EQ(RunProcess(
+                  {HKLM_BINARY, "add", strKey, "/v", "AppDir", "/d", "/srv/vx", "/m", "0664"}, hklm)
+                  .nExitCode,
+              0);
+    ASSERT_EQ(RunProcess({HKLM_BINARY, "chown", strKey, "root:users"}, hklm).nExitCode, 0);
+    const std::string strDownloads = root.File("srv/vx/Downloads");
+    fs::create_directories(strDownloads);
+    ASSERT_EQ(::chmod(strDownloads.c_str(), 02775), 0);
+    const std::string strFrontEnd = root.Write("srv/vx/Downloads/Vardex_FE.mde", "front-end\n");
+    ASSERT_EQ(::chmod(strFrontEnd.c_str(), 0664), 0);
+
+    ProcessOptions options;
+    options.extraEnv = {{"DPKG_ROOT", root.Path()},
+                        {"PATH", root.File("stubs") + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+    options.removeEnv = {"HKLM_ROOT"};
+    const auto first =
+        RunProcess({"sh", kScripts + "/vardex-loader/postinst", "configure"}, options);
+    ASSERT_EQ(first.nExitCode, 0) << first.strStderr;
+    const std::string strPasswd = ReadFile(root.File("etc/passwd"));
+    const std::string::size_type nLine = strPasswd.find("\nvardex:");
+    ASSERT_NE(nLine, std::string::npos) << "the account is made in DPKG_ROOT";
+    const unsigned long nUid = std::stoul(strPasswd.substr(strPasswd.find(':', nLine + 8) + 1));
+    for (const auto& [strPath, nMode] :
+         {std::pair{strStore + "/SOFTWARE/Halvorn/Trellium/1.3/values.reg", 0644U},
+          std::pair{root.File("srv/vx"), 0755U}, std::pair{strDownloads, 0755U},
+          std::pair{strFrontEnd, 0644U}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(strPath.c_str(), &st), 0) << strPath;
+        EXPECT_EQ(st.st_uid, nUid) << strPath;
+        EXPECT_EQ(st.st_mode & 07777, nMode) << strPath;
+        EXPECT_NE(first.strStdout.find(fs::path(strPath).filename().string() == "values.reg"
+                                           ? strKey
+                                           : strPath + ": owner and mode"),
+                  std::string::npos)
+            << first.strStdout;
+    }
+    EXPECT_NE(ReadFile(root.File("etc/systemd/system/vardex-update.service.d/50-appdir.conf"))
+                  .find("ReadWritePaths=/srv/vx\n"),
+              std::string::npos);
+
+    const auto second =
+        RunProcess({"sh", kScripts + "/vardex-loader/postinst", "configure"}, options);
+    ASSERT_EQ(second.nExitCode, 0) << second.strStderr;
+    EXPECT_EQ(second.strStdout, "");
+}
+
 }  // namespace
