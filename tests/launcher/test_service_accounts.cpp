@@ -406,7 +406,8 @@ TEST_F(ServiceAccountTest, ServiceKilledAtEachStepThenAskedAgain) {
         EXPECT_EQ(Start(m_strUser), strBody);
         EXPECT_EQ(Read("AppFile"), "front.mde");
         EXPECT_EQ(Read("CurrentVersion"), strStamp);
-        EXPECT_EQ(Read("OldFile1"), D + "front-" + strInstalledVersion + ".mde");
+        EXPECT_EQ(Read("OldFile1"),
+                  std::string(D).append("front-").append(strInstalledVersion).append(".mde"));
         EXPECT_EQ(Read("OldFile2"), strKept);
         for (const auto& entry : fs::directory_iterator(D)) {
             EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
