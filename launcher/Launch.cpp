@@ -121,7 +121,7 @@ int CVardex_LoaderApp::ReadOpenCommand(const std::string& strPath, std::vector<s
 }
 
 std::string CVardex_LoaderApp::PathToStart() {
-    const std::string strInstalled = FolderPrefix() + m_strAppFile;
+    std::string strInstalled = FolderPrefix() + m_strAppFile;
     if (launcher::ChangeableByOthers(m_pEnv, strInstalled).empty()) {
         return strInstalled;  // no other account can change what was verified
     }
@@ -149,7 +149,7 @@ std::string CVardex_LoaderApp::PathToStart() {
     if (!folder.Open(FolderPrefix())) {
         return std::string();
     }
-    const std::string strCopy = strPrivate + "/" + m_strAppFile;
+    std::string strCopy = strPrivate + "/" + m_strAppFile;
     const platform::posix::CUniqueFd fd(folder.OpenForReading(m_strAppFile));
     const platform::posix::CUniqueFd signatureFd(
         folder.OpenForReading(m_strAppFile + kSignatureSuffix));

@@ -26,8 +26,8 @@ constexpr int kConnectTimeoutMs = 2000;
 // The service sends a line at least every kWaitIntervalMs while it works.
 constexpr int kLineTimeoutMs = 30000;
 constexpr int kAnswerTimeoutMs = 60 * 60 * 1000;
-constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
-constexpr std::size_t kMaxLineBytes = 16 * 1024;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024;
+constexpr std::size_t kMaxLineBytes = std::size_t{16} * 1024;
 constexpr int kLockPollMs = 50;
 
 using Clock = std::chrono::steady_clock;

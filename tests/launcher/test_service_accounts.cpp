@@ -411,7 +411,10 @@ TEST_F(ServiceAccountTest, ServiceKilledAtEachStepThenAskedAgain) {
         EXPECT_EQ(Start(m_strUser), strBody);
         EXPECT_EQ(Read("AppFile"), "front.mde");
         EXPECT_EQ(Read("CurrentVersion"), strStamp);
-        EXPECT_EQ(Read("OldFile1"), D + "front-" + strInstalledVersion + ".mde");
+        std::string strCopy = D;
+        strCopy += "front-" + strInstalledVersion;
+        strCopy += ".mde";
+        EXPECT_EQ(Read("OldFile1"), strCopy);
         EXPECT_EQ(Read("OldFile2"), strKept);
         for (const auto& entry : fs::directory_iterator(D)) {
             EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
