@@ -51,24 +51,25 @@ const std::string kDsh = "deb-systemd-helper ";
 const std::string kTimer = "kestrin-import.timer";
 
 const std::string kSocket = "vardex-update.socket";
+const std::string kLauncherUseradd =
+    "useradd --system --gid vardex --home-dir /nonexistent --no-create-home --shell "
+    "/usr/sbin/nologin --comment Vardex front-end updates vardex";
 // The launcher's first configuration where the store holds no key yet; the socket then
 // enabled (was-enabled defaults to true) or its state kept (strSocketCall).
 std::vector<std::string> LauncherFirstCalls(const std::string& strSocketCall) {
-    return {
-        "hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher",
-        "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdateServer /d  /m 0644",
-        std::string("hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdatePublicKey ") +
-            "/d  /m 0644",
-        "getent group vardex",
-        "groupadd --system vardex",
-        "getent passwd vardex",
-        std::string("useradd --system --gid vardex --home-dir /nonexistent --no-create-home ") +
-            "--shell /usr/sbin/nologin --comment Vardex front-end updates vardex",
-        "getent passwd vardex",
-        "getent group vardex",
-        "hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\1.3",
-        kDsh + "--quiet was-enabled " + kSocket,
-        kDsh + strSocketCall + " " + kSocket};
+    return {"hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher",
+            "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdateServer /d  /m 0644",
+            std::string("hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdatePublicKey "
+                        "/d  /m 0644"),
+            "getent group vardex",
+            "groupadd --system vardex",
+            "getent passwd vardex",
+            kLauncherUseradd,
+            "getent passwd vardex",
+            "getent group vardex",
+            "hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\1.3",
+            kDsh + "--quiet was-enabled " + kSocket,
+            kDsh + strSocketCall + " " + kSocket};
 }
 
 const ScriptCase kCases[] = {

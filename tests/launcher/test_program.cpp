@@ -619,7 +619,8 @@ TEST_F(ProgramTest, WarningDialogOnARealDisplay) {
         testsupport::StopProcess(pid, 100);
     }
     ASSERT_TRUE(bEnded) << "the dialog did not close on Return";
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+        << nStatus << ": " << ReadFile(m_dir.File("dialog.log"));
     EXPECT_EQ(ReadFile(m_dir.File("dialog.log")).find("Registry error"), std::string::npos)
         << "shown in the dialog, not on standard error";
     EXPECT_EQ(TakeOpened(0, 0).size(), 0U);

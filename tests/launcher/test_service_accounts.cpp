@@ -282,6 +282,11 @@ TEST_F(ServiceAccountTest, AttacksOfAnotherAccountChangeNothing) {
          "$HKLM add 'HKLM\\" + std::string(kKey) + "' /v LatestFile /d /old.txt /f"},
         {"choose AppDir", "$HKLM add 'HKLM\\" + std::string(kKey) + "' /v AppDir /d /tmp /f"},
         {"create a file in Downloads", "echo x > Vardex_FE.mde.new"},
+        {"plant a link at a name the service writes",
+         "ln -s " + m_dir.File("precious.txt") + " Vardex_FE.mde.minisig.part"},
+        {"point a previous-copy record at a file elsewhere",
+         "$HKLM add 'HKLM\\" + std::string(kKey) + "' /v OldFile2 /d " +
+             m_dir.File("precious.txt") + " /f"},
         {"open the service's lock", "exec 3< .Vardex_Loader.lock"},
     };
     for (const Attack& attack : attacks) {
@@ -406,8 +411,10 @@ TEST_F(ServiceAccountTest, ServiceKilledAtEachStepThenAskedAgain) {
         EXPECT_EQ(Start(m_strUser), strBody);
         EXPECT_EQ(Read("AppFile"), "front.mde");
         EXPECT_EQ(Read("CurrentVersion"), strStamp);
-        EXPECT_EQ(Read("OldFile1"),
-                  std::string(D).append("front-").append(strInstalledVersion).append(".mde"));
+        std::string strCopy = D;
+        strCopy += "front-" + strInstalledVersion;
+        strCopy += ".mde";
+        EXPECT_EQ(Read("OldFile1"), strCopy);
         EXPECT_EQ(Read("OldFile2"), strKept);
         for (const auto& entry : fs::directory_iterator(D)) {
             EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
