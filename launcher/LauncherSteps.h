@@ -150,6 +150,8 @@ struct FetchedManifest {
     Outcome outcome = Outcome::kNotFetched;
     std::string strWhy;  // why not read: the third insertion string of its record
     int nStatus = 0;     // the request's HTTP status or client result; 0 when none was sent
+    // When the request failed at the proxy: the three insertion strings of kProxyFailed.
+    std::vector<std::string> proxyFailure;
     Manifest manifest;
 };
 

@@ -155,6 +155,7 @@ FetchedManifest FetchManifest(CLauncherEnv* pEnv, const Publisher& publisher,
         }
     }
     if (!bRead) {
+        fetched.proxyFailure = pEnv->TakeProxyFailure();
         return notFetched(nStatus == 200 ? "the copy cannot be read" : std::to_string(nStatus));
     }
     fetched.strWhy = ReadManifest(std::move(strText), &fetched.manifest);
@@ -169,6 +170,12 @@ void ReportManifest(CLauncherEnv* pEnv, const FetchedManifest& fetched,
         case FetchedManifest::Outcome::kRead:
             return;
         case FetchedManifest::Outcome::kNotFetched:
+            if (fetched.proxyFailure.size() == 3) {
+                pEnv->Report(
+                    CLauncherEvents::kProxyFailed,
+                    {fetched.proxyFailure[0], fetched.proxyFailure[1], fetched.proxyFailure[2]});
+                return;
+            }
             pEnv->Report(CLauncherEvents::kManifestNotFetched,
                          {strLatestFile, publisher.strUpdateServer, fetched.strWhy});
             return;
