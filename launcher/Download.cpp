@@ -84,8 +84,15 @@ bool CUpdate::Fetch(Fetched* pFetched) {
             m_pEnv->Download(m_publisher.strUpdateServer, m_publisher.strUpdateCAFile,
                              part.strRequest, part.pFd->Get(), part.nMaxBytes);
         if (nStatus != 200) {
-            m_pEnv->Report(CLauncherEvents::kDownloadFailed,
-                           {part.strRequest, m_publisher.strUpdateServer, std::to_string(nStatus)});
+            const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
+            if (proxyFailure.size() == 3) {
+                m_pEnv->Report(CLauncherEvents::kProxyFailed,
+                               {proxyFailure[0], proxyFailure[1], proxyFailure[2]});
+            } else {
+                m_pEnv->Report(
+                    CLauncherEvents::kDownloadFailed,
+                    {part.strRequest, m_publisher.strUpdateServer, std::to_string(nStatus)});
+            }
             return false;
         }
     }

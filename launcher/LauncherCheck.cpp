@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "http/HttpGet.h"
 #include "launcher/DownloadsFolder.h"
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
@@ -376,9 +377,30 @@ bool CLauncherCheck::CheckManifest() {
                       strHint);
         return false;
     };
+    bool bRouteUsable = true;
+    const std::string strRoute =
+        CHttpGet::DescribeRoute(m_app.m_publisher.strUpdateServer, &bRouteUsable);
+    if (bRouteUsable) {
+        m_report.Pass("proxy", strRoute);
+    } else {
+        m_report.Fail("proxy", strRoute,
+                      "write the proxy as http://[user:password@]host[:port] in the session's "
+                      "environment, or remove it.");
+    }
     // Into memory, so that nothing in Downloads changes.
     launcher::FetchedManifest fetched =
         launcher::FetchManifest(m_pEnv, m_app.m_publisher, m_app.m_strLatestFile, nullptr);
+    if (fetched.outcome == launcher::FetchedManifest::Outcome::kNotFetched &&
+        fetched.proxyFailure.size() == 3) {
+        m_report.Fail(
+            "manifest",
+            CLauncherEvents::FormatRecord(
+                CLauncherEvents::kProxyFailed,
+                {fetched.proxyFailure[0], fetched.proxyFailure[1], fetched.proxyFailure[2]}),
+            "check the proxy variables: curl -x PROXY " + m_app.m_publisher.strUpdateServer +
+                m_app.m_strLatestFile + " shows what the proxy answers.");
+        return false;
+    }
     if (fetched.outcome == launcher::FetchedManifest::Outcome::kNotFetched) {
         return notFetched(fetched.strWhy, fetched.nStatus != 0 && fetched.nStatus != 200
                                               ? "check UpdateServer and LatestFile: curl " +

@@ -12,6 +12,10 @@ bool CLauncherEnv::Sync(int nFd, const char* /*pszWhat*/) {
     return ::fsync(nFd) == 0;
 }
 
+std::vector<std::string> CLauncherEnv::TakeProxyFailure() {
+    return {};
+}
+
 void CLauncherEnv::LogEvent(std::uint32_t dwEventId,
                             const std::vector<std::string>& insertionStrings) {
     LogEventText(dwEventId, insertionStrings);
@@ -57,6 +61,10 @@ int CForwardingLauncherEnv::Download(const std::string& strServer, const std::st
                                      const std::string& strPath, int nOutputFd,
                                      std::uint64_t nMaxBytes) {
     return m_pTarget->Download(strServer, strCAFile, strPath, nOutputFd, nMaxBytes);
+}
+
+std::vector<std::string> CForwardingLauncherEnv::TakeProxyFailure() {
+    return m_pTarget->TakeProxyFailure();
 }
 
 bool CForwardingLauncherEnv::Sync(int nFd, const char* pszWhat) {

@@ -167,6 +167,8 @@ struct FetchedManifest {
     Outcome outcome = Outcome::kNotFetched;
     std::string strWhy;  // why not read: the last insertion string of its record
     int nStatus = 0;     // the request's HTTP status or client result; 0 when none was sent
+    // When the request failed at the proxy: the three insertion strings of kProxyFailed.
+    std::vector<std::string> proxyFailure;
     Manifest manifest;
     // With ManifestSignature on, once the signature verified: the key ID and the expiry
     // (seconds since 1970, UTC).

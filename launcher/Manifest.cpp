@@ -188,6 +188,7 @@ FetchedManifest FetchManifest(CLauncherEnv* pEnv, const Publisher& publisher,
         }
     }
     if (!bRead) {
+        fetched.proxyFailure = pEnv->TakeProxyFailure();
         return notFetched(nStatus == 200 ? "the copy cannot be read" : std::to_string(nStatus));
     }
     if (!strRefused.empty()) {
@@ -207,6 +208,12 @@ void ReportManifest(CLauncherEnv* pEnv, const FetchedManifest& fetched,
         case FetchedManifest::Outcome::kRead:
             return;
         case FetchedManifest::Outcome::kNotFetched:
+            if (fetched.proxyFailure.size() == 3) {
+                pEnv->Report(
+                    CLauncherEvents::kProxyFailed,
+                    {fetched.proxyFailure[0], fetched.proxyFailure[1], fetched.proxyFailure[2]});
+                return;
+            }
             pEnv->Report(CLauncherEvents::kManifestNotFetched,
                          {strLatestFile, publisher.strUpdateServer, fetched.strWhy});
             return;

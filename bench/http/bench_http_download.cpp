@@ -4,7 +4,11 @@
 // large body, to show it does not grow with the body, and curl's (target over https: the
 // client's at most curl's).
 //
-//   bench_http_download [--https] [size-in-MiB] [rounds]     (defaults: 1024 MiB, 5 rounds)
+//   bench_http_download [--https|--proxy] [size-in-MiB] [rounds]  (defaults: 1024 MiB, 5 rounds)
+//
+// With --proxy, both download over https through one tinyproxy on a loopback port, through a
+// CONNECT tunnel: CHttpGet named the proxy by https_proxy, curl by "-x" (target: client / curl
+// <= 1.10).
 //
 // With --https, nginx speaks TLS 1.3 with one cipher suite only (TLS_AES_128_GCM_SHA256), so
 // both clients use the same; its certificate comes from a test CA made for the run, which
@@ -30,6 +34,7 @@
 #include "http/HttpGet.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TinyProxy.h"
 
 extern char** environ;
 
@@ -105,14 +110,15 @@ int main(int argc, char** argv) {
         return http.Get(argv[2], argv[3], argv[4]) == 200 ? 0 : 1;
     }
     int nArg = 1;
-    const bool bHttps = argc > nArg && std::string(argv[nArg]) == "--https";
+    const bool bProxy = argc > nArg && std::string(argv[nArg]) == "--proxy";
+    const bool bHttps = bProxy || (argc > nArg && std::string(argv[nArg]) == "--https");
     if (bHttps) {
         ++nArg;
     }
     const std::uint64_t nMiB = argc > nArg ? std::strtoull(argv[nArg], nullptr, 10) : 1024;
     const int nRounds = argc > nArg + 1 ? std::atoi(argv[nArg + 1]) : 5;
     if (nMiB == 0 || nRounds < 1) {
-        std::fprintf(stderr, "usage: %s [--https] [size-in-MiB] [rounds]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--https|--proxy] [size-in-MiB] [rounds]\n", argv[0]);
         return 2;
     }
     const std::uint64_t nSize = nMiB * 1024 * 1024;
@@ -134,6 +140,16 @@ int main(int argc, char** argv) {
         !server.Start()) {
         std::fprintf(stderr, "set-up failed (nginx installed? disk space?)\n");
         return 1;
+    }
+    testsupport::CTinyProxy proxy;
+    if (bProxy) {
+        if (!proxy.Start()) {
+            std::fprintf(stderr, "tinyproxy did not start (installed?)\n");
+            return 1;
+        }
+        // CHttpGet takes it from the environment; curl is told with -x (which it prefers).
+        ::setenv("https_proxy", ("http://" + proxy.Address()).c_str(), 1);
+        ::setenv("no_proxy", "", 1);
     }
     char szSelf[4096] = {};
     const ssize_t nSelf = ::readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
@@ -160,6 +176,9 @@ int main(int argc, char** argv) {
         if (bHttps) {
             args.insert(args.begin() + 2, {"--cacert", certs.CAFile()});
         }
+        if (bProxy) {
+            args.insert(args.begin() + 2, {"-x", "http://" + proxy.Address()});
+        }
         RunResult result = RunChild(args);
         result.bOk = result.bOk && FileSize(strOut) == nSize;
         return result;
@@ -169,7 +188,10 @@ int main(int argc, char** argv) {
         "body %llu MiB over %s, %d rounds, client and curl alternating; the body is "
         "read hot from the page cache after the first download\n",
         static_cast<unsigned long long>(nMiB),
-        bHttps ? "https (TLS 1.3, TLS_AES_128_GCM_SHA256 only)" : "plain HTTP", nRounds);
+        bProxy   ? "https (TLS 1.3, TLS_AES_128_GCM_SHA256 only) through tinyproxy's CONNECT"
+        : bHttps ? "https (TLS 1.3, TLS_AES_128_GCM_SHA256 only)"
+                 : "plain HTTP",
+        nRounds);
     std::vector<double> client;
     std::vector<double> curl;
     long nClientPeakLarge = 0;
@@ -205,7 +227,8 @@ int main(int argc, char** argv) {
     const double dCurl = Median(curl);
     const double dMiB = static_cast<double>(nMiB);
     std::printf("median CHttpGet: %.3f s (%.0f MiB/s)\n", dClient, dMiB / dClient);
-    std::printf("median curl -o:  %.3f s (%.0f MiB/s)\n", dCurl, dMiB / dCurl);
+    std::printf("median curl -o%s:  %.3f s (%.0f MiB/s)\n", bProxy ? " -x" : "", dCurl,
+                dMiB / dCurl);
     std::printf("ratio CHttpGet / curl: %.3f (target <= %s)\n", dClient / dCurl,
                 bHttps ? "1.10" : "1.05");
     std::printf("peak memory CHttpGet: %ld KiB for 1 MiB, %ld KiB for %llu MiB (curl: %ld KiB)\n",

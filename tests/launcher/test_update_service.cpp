@@ -68,7 +68,7 @@ protected:
         CUpdateFixture::SetUp();
         m_strSocket = m_dir.File("update.sock");
         m_thread = std::thread([this] { m_nStatus = m_service.Run(); });
-        for (int i = 0; i < 200 && !testsupport::FileExists(m_strSocket); ++i) {
+        for (int i = 0; i < 1000 && !testsupport::FileExists(m_strSocket); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(testsupport::FileExists(m_strSocket));

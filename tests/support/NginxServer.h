@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 
@@ -38,6 +39,9 @@ public:
                           const std::string& strPassword);
     // Adds directives inside the server block (before Start()).
     void AddServerConfig(const std::string& strConfig);
+    // Makes the server listen on the same port at one more loopback address too, "[::1]" or
+    // "127.0.0.3" (before Start()).
+    void AddListenAddress(const std::string& strAddress);
     // Makes the server speak TLS only, with this certificate and key (before Start()).
     void EnableTls(const std::string& strCertFile, const std::string& strKeyFile);
 
@@ -54,6 +58,7 @@ private:
     CTempDir m_dir;
     std::string m_strServerConfig;
     std::string m_strTlsConfig;
+    std::vector<std::string> m_listenAddresses;
     int m_nUserFiles = 0;
     int m_nPort;
     pid_t m_pid;
