@@ -1,8 +1,108 @@
-// Starting the installed front-end with the program registered for ".mde" files.
+// Starting the installed front-end with the program registered for ".mde" files, and making
+// sure the bytes started are the ones verified.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
 #include "launcher/CommandLine.h"
+#include "launcher/DownloadsFolder.h"
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
+#include "launcher/LauncherSteps.h"
+#include "launcher/UpdateService.h"
 #include "launcher/Vardex_Loader.h"
+#include "platform/PosixFile.h"
+
+namespace launcher {
+
+namespace {
+
+// The update service's account, or -1 when there is none.
+long ServiceAccountId() {
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* pUser = nullptr;
+    if (::getpwnam_r(ServiceAccountName().c_str(), &pw, buffer.data(), buffer.size(), &pUser) !=
+            0 ||
+        pUser == nullptr) {
+        return -1;
+    }
+    return static_cast<long>(pUser->pw_uid);
+}
+
+// Copies the file open as nFrom (from its start) into a new file strPath (replacing one
+// there), mode 0600. true when all of it is on disk.
+bool CopyFile(int nFrom, const std::string& strPath) {
+    const std::string strTemporary = strPath + ".part";
+    ::unlink(strTemporary.c_str());
+    platform::posix::CUniqueFd to(
+        ::open(strTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.IsOpen() || ::lseek(nFrom, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(nFrom, buffer, sizeof(buffer));
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (!platform::posix::WriteAll(to.Get(), buffer, static_cast<std::size_t>(n))) {
+            return false;
+        }
+    }
+    if (::fsync(to.Get()) != 0) {
+        return false;
+    }
+    to.Reset();
+    return ::rename(strTemporary.c_str(), strPath.c_str()) == 0;
+}
+
+}  // namespace
+
+bool CopyPrivately(int nFrom, const std::string& strPath) {
+    return CopyFile(nFrom, strPath);
+}
+
+std::string ChangeableByOthers(CLauncherEnv* pEnv, const std::string& strPath) {
+    const uid_t nSelf = pEnv->AccountId();
+    const long nService = ServiceAccountId();
+    std::string strAt = strPath;
+    while (!strAt.empty()) {
+        struct stat st {};
+        if (::lstat(strAt.c_str(), &st) != 0) {
+            return strAt;
+        }
+        const bool bOwnerTrusted = st.st_uid == 0 || st.st_uid == nSelf ||
+                                   (nService >= 0 && static_cast<long>(st.st_uid) == nService);
+        // A sticky folder lets others add names, but not move or remove what they do not own.
+        const bool bSticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && strAt != strPath;
+        const bool bOthersWrite = (st.st_mode & S_IWOTH) != 0 && !bSticky;
+        // Group write counts when the group has a member besides root and this account, and
+        // besides root and the service's account.
+        const bool bGroupWrite =
+            (st.st_mode & S_IWGRP) != 0 && !bSticky &&
+            pEnv->GroupHasOtherMembers(st.st_gid, nSelf) &&
+            (nService < 0 || pEnv->GroupHasOtherMembers(st.st_gid, static_cast<uid_t>(nService)));
+        if (!bOwnerTrusted || bOthersWrite || bGroupWrite || S_ISLNK(st.st_mode)) {
+            return strAt;
+        }
+        if (strAt == "/") {
+            break;
+        }
+        const std::string::size_type nSlash = strAt.find_last_of('/');
+        strAt = nSlash == 0 ? std::string("/") : strAt.substr(0, nSlash);
+    }
+    return std::string();
+}
+
+}  // namespace launcher
 
 int CVardex_LoaderApp::ReadOpenCommand(const std::string& strPath, std::vector<std::string>* pArgv,
                                        bool* pbPlaced) {
@@ -15,7 +115,7 @@ int CVardex_LoaderApp::ReadOpenCommand(const std::string& strPath, std::vector<s
             (nResult == store::CSettingsStore::kOk && verdict.bTrusted)) {
             return true;
         }
-        Report(CLauncherEvents::kOpenerKeyUntrusted, {strKey});
+        m_pEnv->Report(CLauncherEvents::kOpenerKeyUntrusted, {strKey});
         return false;
     };
     std::string strClass;
@@ -33,11 +133,73 @@ int CVardex_LoaderApp::ReadOpenCommand(const std::string& strPath, std::vector<s
     return 0;
 }
 
+std::string CVardex_LoaderApp::PathToStart() {
+    std::string strInstalled = FolderPrefix() + m_strAppFile;
+    if (launcher::ChangeableByOthers(m_pEnv, strInstalled).empty()) {
+        return strInstalled;  // no other account can change what was verified
+    }
+    // Another account may change the copy or a folder above it after it was verified: a
+    // private copy of the very bytes is verified again and started instead.
+    // NOLINTBEGIN(concurrency-mt-unsafe): the launcher has one thread
+    const char* pszRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const char* pszHome = std::getenv("HOME");
+    // NOLINTEND(concurrency-mt-unsafe)
+    std::string strPrivate;
+    if (pszRuntime != nullptr && pszRuntime[0] == '/') {
+        strPrivate = std::string(pszRuntime) + "/Vardex_Loader";
+    } else if (pszHome != nullptr && pszHome[0] == '/') {
+        strPrivate = std::string(pszHome) + "/.cache/Vardex_Loader";
+    } else {
+        return std::string();
+    }
+    ::mkdir(strPrivate.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(strPrivate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != m_pEnv->AccountId() || (st.st_mode & 077) != 0) {
+        return std::string();
+    }
+    CDownloadsFolder folder(m_pEnv);
+    if (!folder.Open(FolderPrefix())) {
+        return std::string();
+    }
+    std::string strCopy = strPrivate + "/" + m_strAppFile;
+    const platform::posix::CUniqueFd fd(folder.OpenForReading(m_strAppFile));
+    const platform::posix::CUniqueFd signatureFd(
+        folder.OpenForReading(m_strAppFile + kSignatureSuffix));
+    if (!fd.IsOpen() || !signatureFd.IsOpen() || !launcher::CopyPrivately(fd.Get(), strCopy) ||
+        !launcher::CopyPrivately(signatureFd.Get(), strCopy + kSignatureSuffix)) {
+        return std::string();
+    }
+    const platform::posix::CUniqueFd copyFd(
+        ::open(strCopy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::posix::CUniqueFd copySignatureFd(
+        ::open((strCopy + kSignatureSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const launcher::CFrontEndCheck check(m_publisher);
+    const CMinisignVerifier::Result result =
+        check.Open(copyFd.Get(), copySignatureFd.Get(),
+                   launcher::Manifest::TrustedComment(m_strCurrentVersion, m_strAppFile));
+    m_installedCheck = check.Last();
+    if (result != CMinisignVerifier::kOk) {
+        ReportInstalledRefused(result);
+        return std::string();
+    }
+    return strCopy;
+}
+
 void CVardex_LoaderApp::LaunchFrontEnd() {
     std::vector<std::string> argv;
     bool bPlaced = false;
     if (ReadOpenCommand(FolderPrefix() + m_strAppFile, &argv, &bPlaced) != 0) {
         return;
+    }
+    const std::string strStart = PathToStart();
+    if (strStart.empty()) {
+        ShowMessage(kMsgLaunchFailed);
+        return;
+    }
+    if (strStart != FolderPrefix() + m_strAppFile) {
+        argv.clear();
+        static_cast<void>(ReadOpenCommand(strStart, &argv, &bPlaced));
     }
     if (m_pEnv->StartProgram(argv) != 0) {
         ShowMessage(kMsgLaunchFailed);

@@ -1,7 +1,6 @@
 #include "launcher/LauncherCheck.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,49 +12,41 @@
 #include "launcher/DownloadsFolder.h"
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
+#include "launcher/LauncherSteps.h"
+#include "launcher/SignedManifest.h"
+#include "launcher/UpdateService.h"
 #include "launcher/Vardex_Loader.h"
 #include "platform/PosixFile.h"
 #include "platform/ProcessStart.h"
 #include "platform/SocketLayer.h"
+#include "store/SettingsStore.h"
 
 // The environment of the launcher while the check runs: reads, the rights of the store's
 // files and the download go to the real environment; messages and records are kept instead
 // of shown or sent, writes to the store are refused, nothing is started or flushed.
-class CCheckLauncherEnv : public CLauncherEnv {
+class CCheckLauncherEnv : public CForwardingLauncherEnv {
 public:
-    explicit CCheckLauncherEnv(CLauncherEnv* pReal) : m_pReal(pReal) {}
+    explicit CCheckLauncherEnv(CLauncherEnv* pReal) : CForwardingLauncherEnv(pReal) {}
 
-    long OpenKey(const std::string& strPath, store::HKEY* phKey) override {
-        return m_pReal->OpenKey(strPath, phKey);
-    }
-    long EnumValue(store::HKEY hKey, std::uint32_t dwIndex, char* pName, std::uint32_t* pcchName,
-                   unsigned char* pData, std::uint32_t* pcbData) override {
-        return m_pReal->EnumValue(hKey, dwIndex, pName, pcchName, pData, pcbData);
-    }
-    long QueryDefaultValue(store::HKEY hKey, char* pData, std::int32_t* pcbData) override {
-        return m_pReal->QueryDefaultValue(hKey, pData, pcbData);
-    }
-    long SetValue(store::HKEY /*hKey*/, const std::string& /*strName*/, std::uint32_t /*dwType*/,
-                  const unsigned char* /*pData*/, std::uint32_t /*cbData*/) override {
+    long WriteValue(const std::string& /*strPath*/, const std::string& /*strName*/,
+                    const std::string& /*strValue*/) override {
         return store::CSettingsStore::kErrAccessDenied;
     }
-    long CloseKey(store::HKEY hKey) override { return m_pReal->CloseKey(hKey); }
-    long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) override {
-        return m_pReal->GetKeyWriters(strPath, pChain);
-    }
-    bool GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) override {
-        return m_pReal->GroupHasOtherMembers(nGroup, nAccount);
-    }
-    uid_t AccountId() override { return m_pReal->AccountId(); }
-    int Download(const std::string& strServer, const std::string& strCAFile,
-                 const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) override {
-        return m_pReal->Download(strServer, strCAFile, strPath, nOutputFd, nMaxBytes);
-    }
-    std::vector<std::string> TakeProxyFailure() override { return m_pReal->TakeProxyFailure(); }
     bool Sync(int /*nFd*/, const char* /*pszWhat*/) override { return true; }
     void LogRecord(bool /*bError*/, const std::string& strText) override { Keep(strText); }
+    void LogEvent(std::uint32_t dwEventId,
+                  const std::vector<std::string>& insertionStrings) override {
+        // The record's text, kept by LogRecord().
+        LogEventText(dwEventId, insertionStrings);
+    }
     void ShowMessage(const std::string& strText) override { Keep(strText); }
     int StartProgram(const std::vector<std::string>& /*argv*/) override { return EPERM; }
+    // Asking would start an update: the check only sees whether the service listens.
+    ServiceCall AskUpdateService(ServiceAnswer* /*pAnswer*/, std::string* pstrWhy) override {
+        *pstrWhy = "not asked by the check";
+        return ServiceCall::kNoService;
+    }
+    void Checkpoint(const char* /*pszStep*/) override {}
 
     // The first message or record text since the last Take() ("" when none); forgets all.
     std::string Take() {
@@ -73,7 +64,6 @@ private:
         }
     }
 
-    CLauncherEnv* m_pReal;
     std::vector<std::string> m_kept;
 };
 
@@ -86,6 +76,11 @@ std::string MessageLine(const std::string& strMessage) {
         strLine += c == '\n' ? std::string(" / ") : std::string(1, c);
     }
     return strLine + "\"";
+}
+
+bool FileExists(const std::string& strPath) {
+    struct stat st {};
+    return ::lstat(strPath.c_str(), &st) == 0;
 }
 
 // Whether the account running the check may do nAccess (W_OK, X_OK) on strPath.
@@ -120,8 +115,12 @@ int CLauncherCheck::Run() {
     m_pEnv = &env;
     m_app.SetEnvironment(&env);
     if (CheckSockets()) {
+        CheckUpdateService();
         const bool bState = CheckStateKey();
         const bool bTrusted = CheckPublisherKey();
+        if (bTrusted) {
+            CheckPublisherOptions();
+        }
         const bool bDownloads = bState && CheckDownloads();
         if (!bState) {
             m_report.Skip("Downloads folder", "needs AppDir.");
@@ -143,8 +142,10 @@ int CLauncherCheck::Run() {
                           "trusted Publisher key.");
         }
         if (bState) {
+            CheckOwners();
             CheckOpener();
         } else {
+            m_report.Skip("shared copy", "needs the state key.");
             m_report.Skip(".mde opener", "needs the state key.");
         }
     }
@@ -163,17 +164,60 @@ bool CLauncherCheck::CheckSockets() {
     return true;
 }
 
+void CLauncherCheck::CheckUpdateService() {
+    const std::string strSocket = launcher::UpdateServiceSocket();
+    std::string strWhy;
+    m_bService = launcher::ProbeUpdateService(strSocket, &strWhy);
+    if (m_bService) {
+        m_report.Pass("update service", "answers at " + strSocket + "; it makes every update");
+        return;
+    }
+    // Without it, the account must be able to update by itself (checked with the state key
+    // and the Downloads folder below).
+    m_report.Pass("update service",
+                  "none answers at " + strSocket + " (" + strWhy +
+                      "): this account updates the copy itself, or starts it without an "
+                      "update (0xC000180B) where it may not (systemctl enable --now "
+                      "vardex-update.socket)");
+}
+
+void CLauncherCheck::CheckOwners() {
+    std::vector<CLauncherEnv::PathAccess> chain;
+    std::vector<std::string> paths;
+    if (m_pEnv->GetKeyWriters(CVardex_LoaderApp::kSettingsKey, &chain) ==
+            store::CSettingsStore::kOk &&
+        !chain.empty()) {
+        paths.push_back(chain[0].strPath);
+    }
+    paths.push_back(m_app.FolderPrefix() + m_app.m_strAppFile);
+    for (const std::string& strPath : paths) {
+        const std::string strOpen = launcher::ChangeableByOthers(m_pEnv, strPath);
+        if (!strOpen.empty() && FileExists(strPath)) {
+            m_report.Fail("shared copy",
+                          strOpen +
+                              " can be changed by an account other than root, this one "
+                              "and the update service's (" +
+                              launcher::ServiceAccountName() +
+                              "): another user could change what this account starts.",
+                          "dpkg-reconfigure vardex-loader gives the state key, AppDir and "
+                          "Downloads to the vardex account (docs/operations.md).");
+            return;
+        }
+    }
+    m_report.Pass("shared copy", "the state key and " + m_app.FolderPrefix() +
+                                     " can be changed by no other account");
+}
+
 bool CLauncherCheck::CheckStateKey() {
     const char* pszKey = CVardex_LoaderApp::kSettingsKey;
-    store::HKEY hKey = 0;
-    if (m_pEnv->OpenKey(pszKey, &hKey) != store::CSettingsStore::kOk) {
+    std::vector<CLauncherEnv::PathAccess> keyChain;
+    if (m_pEnv->GetKeyWriters(pszKey, &keyChain) != store::CSettingsStore::kOk) {
         m_report.Fail("state key", MessageLine(CVardex_LoaderApp::kMsgRegistry),
                       std::string("the key HKLM\\") + pszKey +
                           " cannot be opened: it is missing (hklm import Trellium.reg) or this "
                           "account may not read it (HKLM_ROOT names another store).");
         return false;
     }
-    m_pEnv->CloseKey(hKey);
     m_report.Pass("state key",
                   std::string("HKLM\\") + pszKey + " in " + store::CSettingsStore::RootFolder());
     bool bAll = true;
@@ -192,6 +236,10 @@ bool CLauncherCheck::CheckStateKey() {
                       strValue.empty() ? std::string("present, empty") : "\"" + strValue + "\"");
     }
 
+    if (m_bService) {
+        m_report.Pass("state key writable", "not needed: the update service records updates");
+        return bAll;
+    }
     // Every update records the new front-end there: the account must be able to write it.
     std::vector<CLauncherEnv::PathAccess> chain;
     const std::string strKey = std::string("HKLM\\") + pszKey;
@@ -234,23 +282,75 @@ bool CLauncherCheck::CheckPublisherKey() {
                           strKey + "' 0644, no folder above it writable by others).");
         return false;
     }
-    std::string strDetail = "trusted; update server " + m_app.m_strUpdateServer;
-    if (!m_app.m_strUpdateCAFile.empty()) {
-        strDetail += ", CAs from " + m_app.m_strUpdateCAFile;
+    std::string strDetail = "trusted; update server " + m_app.m_publisher.strUpdateServer;
+    if (!m_app.m_publisher.strUpdateCAFile.empty()) {
+        strDetail += ", CAs from " + m_app.m_publisher.strUpdateCAFile;
     }
     m_report.Pass("Publisher key", strDetail);
     return true;
+}
+
+void CLauncherCheck::CheckPublisherOptions() {
+    const launcher::Publisher& publisher = m_app.m_publisher;
+    const std::string strKey = std::string("HKLM\\") + CVardex_LoaderApp::kPublisherKey;
+    auto raw = [&](const char* pszName) {
+        std::string strValue;
+        m_app.LookUpRegString(CVardex_LoaderApp::kPublisherKey, pszName, strValue);
+        return strValue;
+    };
+    auto hint = [&](const char* pszName, const char* pszValue) {
+        return "as root: hklm add '" + strKey + "' /v " + pszName + " /d " + pszValue +
+               " /f (launcher.md).";
+    };
+    const std::string strFirstId = CTrustedKeys::KeyIdOfPublicKey(publisher.strUpdatePublicKey);
+    if (strFirstId.empty()) {
+        m_report.Fail("UpdatePublicKey", "not a minisign public key: no signature can verify.",
+                      hint("UpdatePublicKey", "RW...(the second line of the .pub file)"));
+    } else {
+        m_report.Pass("UpdatePublicKey", "key ID " + strFirstId);
+    }
+    if (publisher.strUpdatePublicKey2.empty()) {
+        m_report.Pass("UpdatePublicKey2", "not set: only UpdatePublicKey is trusted");
+    } else if (const std::string strId =
+                   CTrustedKeys::KeyIdOfPublicKey(publisher.strUpdatePublicKey2);
+               strId.empty()) {
+        m_report.Fail("UpdatePublicKey2", "not a minisign public key: it verifies nothing.",
+                      hint("UpdatePublicKey2", "RW...(the second line of the new key's .pub)"));
+    } else {
+        m_report.Pass("UpdatePublicKey2", "key ID " + strId + ", trusted beside UpdatePublicKey");
+    }
+    const std::string strSigned = raw("ManifestSignature");
+    m_report.Pass("ManifestSignature", publisher.bManifestSignature
+                                           ? "on (\"" + strSigned +
+                                                 "\"): " + m_app.m_strLatestFile +
+                                                 ".minisig must verify and not be expired"
+                                           : std::string("off: the manifest is not signed"));
+    const std::string strOffline = raw("StartWhenOffline");
+    if (!strOffline.empty() && strOffline != "0" && strOffline != "1") {
+        m_report.Fail("StartWhenOffline",
+                      "\"" + strOffline + "\" is neither 1 nor empty: it counts as off.",
+                      hint("StartWhenOffline", "1"));
+    } else {
+        m_report.Pass("StartWhenOffline",
+                      publisher.bStartWhenOffline
+                          ? "on: without the update server the installed copy starts if it "
+                            "verifies"
+                          : "off: without the update server nothing starts");
+    }
+    m_report.Pass("PinVersion", publisher.strPinVersion.empty()
+                                    ? std::string("not set: the newest version offered")
+                                    : "pinned to \"" + publisher.strPinVersion + "\"");
 }
 
 bool CLauncherCheck::CheckDownloads() {
     const std::string strFolder = m_app.FolderPrefix();
     CDownloadsFolder folder(m_pEnv);
     auto fail = [&](const char* pszWhy, const std::string& strHint) {
-        m_report.Fail(
-            "Downloads folder",
-            CLauncherEvents::FormatRecord(CLauncherEvents::kManifestNotFetched,
-                                          {m_app.m_strLatestFile, m_app.m_strUpdateServer, pszWhy}),
-            strHint);
+        m_report.Fail("Downloads folder",
+                      CLauncherEvents::FormatRecord(
+                          CLauncherEvents::kManifestNotFetched,
+                          {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, pszWhy}),
+                      strHint);
         return false;
     };
     if (!folder.Open(strFolder)) {
@@ -258,25 +358,28 @@ bool CLauncherCheck::CheckDownloads() {
                     "create " + strFolder + " (AppDir is " + m_app.m_strAppDir +
                         ", without a trailing /).");
     }
-    if (!MayAccess(strFolder, W_OK | X_OK)) {
+    if (!m_bService && !MayAccess(strFolder, W_OK | X_OK)) {
         return fail("no file can be created in the Downloads folder",
                     "let the launcher's users write " + strFolder + " (docs/operations.md).");
     }
-    m_report.Pass("Downloads folder", strFolder + " is there and writable");
+    m_report.Pass("Downloads folder", strFolder + (m_bService ? " is there (the update service "
+                                                                "writes it)"
+                                                              : " is there and writable"));
     return true;
 }
 
 bool CLauncherCheck::CheckManifest() {
     auto notFetched = [&](const std::string& strWhy, const std::string& strHint) {
-        m_report.Fail(
-            "manifest",
-            CLauncherEvents::FormatRecord(CLauncherEvents::kManifestNotFetched,
-                                          {m_app.m_strLatestFile, m_app.m_strUpdateServer, strWhy}),
-            strHint);
+        m_report.Fail("manifest",
+                      CLauncherEvents::FormatRecord(
+                          CLauncherEvents::kManifestNotFetched,
+                          {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, strWhy}),
+                      strHint);
         return false;
     };
     bool bRouteUsable = true;
-    const std::string strRoute = CHttpGet::DescribeRoute(m_app.m_strUpdateServer, &bRouteUsable);
+    const std::string strRoute =
+        CHttpGet::DescribeRoute(m_app.m_publisher.strUpdateServer, &bRouteUsable);
     if (bRouteUsable) {
         m_report.Pass("proxy", strRoute);
     } else {
@@ -285,42 +388,55 @@ bool CLauncherCheck::CheckManifest() {
                       "environment, or remove it.");
     }
     // Into memory, so that nothing in Downloads changes.
-    const platform::posix::CUniqueFd fd(::memfd_create("Latest.txt", MFD_CLOEXEC));
-    if (!fd.IsOpen()) {
-        return notFetched("the copy cannot be read", "");
-    }
-    const int nStatus =
-        m_pEnv->Download(m_app.m_strUpdateServer, m_app.m_strUpdateCAFile, m_app.m_strLatestFile,
-                         fd.Get(), CVardex_LoaderApp::kMaxManifestBytes);
-    const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
-    if (nStatus != 200 && proxyFailure.size() == 3) {
+    launcher::FetchedManifest fetched =
+        launcher::FetchManifest(m_pEnv, m_app.m_publisher, m_app.m_strLatestFile, nullptr);
+    if (fetched.outcome == launcher::FetchedManifest::Outcome::kNotFetched &&
+        fetched.proxyFailure.size() == 3) {
         m_report.Fail(
             "manifest",
-            CLauncherEvents::FormatRecord(CLauncherEvents::kProxyFailed,
-                                          {proxyFailure[0], proxyFailure[1], proxyFailure[2]}),
-            "check the proxy variables: curl -x PROXY " + m_app.m_strUpdateServer +
+            CLauncherEvents::FormatRecord(
+                CLauncherEvents::kProxyFailed,
+                {fetched.proxyFailure[0], fetched.proxyFailure[1], fetched.proxyFailure[2]}),
+            "check the proxy variables: curl -x PROXY " + m_app.m_publisher.strUpdateServer +
                 m_app.m_strLatestFile + " shows what the proxy answers.");
         return false;
     }
-    if (nStatus != 200) {
-        return notFetched(std::to_string(nStatus),
-                          "check UpdateServer and LatestFile: curl " + m_app.m_strUpdateServer +
-                              m_app.m_strLatestFile + " shows what the server answers.");
+    if (fetched.outcome == launcher::FetchedManifest::Outcome::kNotFetched) {
+        return notFetched(fetched.strWhy, fetched.nStatus != 0 && fetched.nStatus != 200
+                                              ? "check UpdateServer and LatestFile: curl " +
+                                                    m_app.m_publisher.strUpdateServer +
+                                                    m_app.m_strLatestFile +
+                                                    " shows what the server answers."
+                                              : std::string());
     }
-    std::string strText;
-    if (::lseek(fd.Get(), 0, SEEK_SET) != 0 ||
-        platform::posix::ReadToEnd(fd.Get(), CVardex_LoaderApp::kMaxManifestBytes, &strText) !=
-            platform::posix::ReadOutcome::kOk) {
-        return notFetched("the copy cannot be read", "");
+    if (fetched.outcome == launcher::FetchedManifest::Outcome::kRefused) {
+        m_report.Fail("manifest signature",
+                      CLauncherEvents::FormatRecord(CLauncherEvents::kManifestRefused,
+                                                    {m_app.m_strLatestFile, fetched.strWhy}),
+                      "sign it on the update server: minisign -S -m Latest.txt -t \"manifest:" +
+                          m_app.m_strLatestFile +
+                          " expires:YYYY-MM-DDTHH:MM:SSZ\" with a key of the Publisher key, "
+                          "and check this machine's clock (launcher.md).");
+        return false;
     }
-    const std::string strWhy = m_app.ReadManifest(std::move(strText));
+    if (m_app.m_publisher.bManifestSignature) {
+        const std::int64_t nLeft = fetched.nExpires - m_pEnv->Now();
+        m_report.Pass("manifest signature", "verified with key ID " + fetched.strKeyId +
+                                                "; expires " +
+                                                CSignedManifest::FormatUtcTime(fetched.nExpires) +
+                                                ", in " + CSignedManifest::FormatSpan(nLeft));
+    } else {
+        m_report.Pass("manifest signature", "not checked (ManifestSignature is off)");
+    }
+    m_app.SetLatest(fetched.manifest);
+    const std::string& strWhy = fetched.strWhy;
     if (!strWhy.empty()) {
-        m_report.Fail(
-            "manifest",
-            CLauncherEvents::FormatRecord(CLauncherEvents::kManifestUnusable,
-                                          {m_app.m_strLatestFile, m_app.m_strUpdateServer, strWhy}),
-            "the manifest holds three lines: the stamp (YYYY-MM-DD HHMM), the request "
-            "path of the front-end, its file name (README, publishing an update).");
+        m_report.Fail("manifest",
+                      CLauncherEvents::FormatRecord(
+                          CLauncherEvents::kManifestUnusable,
+                          {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, strWhy}),
+                      "the manifest holds three lines: the stamp (YYYY-MM-DD HHMM), the request "
+                      "path of the front-end, its file name (README, publishing an update).");
         return false;
     }
     m_report.Pass("manifest", "stamp \"" + m_app.m_strLatestVersion + "\", path " +
@@ -329,7 +445,26 @@ bool CLauncherCheck::CheckManifest() {
 }
 
 void CLauncherCheck::CheckUpdate() {
+    const std::string& strPin = m_app.m_publisher.strPinVersion;
+    if (!strPin.empty() && !m_app.IsUpdateDue()) {
+        m_report.Pass("update", "none due: pinned to \"" + strPin + "\", the manifest offers \"" +
+                                    m_app.m_strLatestVersion + "\", recorded \"" +
+                                    m_app.m_strCurrentVersion + "\"");
+        return;
+    }
     if (m_app.IsUpdateDue()) {
+        const std::string strRefused =
+            launcher::UpdateRefusedWhy(m_app.Latest(), m_app.InstalledNow(), m_app.m_publisher);
+        if (!strRefused.empty()) {
+            m_report.Fail(
+                "update",
+                CLauncherEvents::FormatRecord(
+                    CLauncherEvents::kManifestUnusable,
+                    {m_app.m_strLatestFile, m_app.m_publisher.strUpdateServer, strRefused}),
+                "publish a file name short enough for AppDir (README, publishing an "
+                "update).");
+            return;
+        }
         m_report.Pass("update", "due: the next start downloads " + m_app.m_strLatestAppPath +
                                     " (stamp \"" + m_app.m_strLatestVersion + "\", recorded \"" +
                                     m_app.m_strCurrentVersion + "\")");
@@ -348,14 +483,16 @@ void CLauncherCheck::CheckInstalledCopy() {
     const std::string strPath = m_app.FolderPrefix() + m_app.m_strAppFile;
     if (result != CMinisignVerifier::kOk) {
         m_report.Fail("installed copy",
-                      CLauncherEvents::FormatRecord(CLauncherEvents::kInstalledRefused,
-                                                    {strPath, m_app.m_strCurrentVersion,
-                                                     CMinisignVerifier::ResultText(result)}),
+                      CLauncherEvents::FormatRecord(
+                          CLauncherEvents::kInstalledRefused,
+                          {strPath, m_app.m_strCurrentVersion,
+                           m_app.m_publisher.Keys().RefusalText(m_app.m_installedCheck)}),
                       "the copy or its signature " + strPath +
                           ".minisig is not what was published; the next start fetches it again.");
         return;
     }
-    m_report.Pass("installed copy", strPath + " verifies against the Publisher key");
+    m_report.Pass("installed copy", strPath + " verifies against the Publisher key (key ID " +
+                                        m_app.m_installedCheck.strKeyId + ")");
 }
 
 void CLauncherCheck::CheckOpener() {

@@ -4,16 +4,25 @@
 //
 // What is checked, in order, each by the launcher's own code:
 //
-//   state key       each of the six values read at every start (ReadRegString), and that
-//                   the account running the check may write the key, as every update does
+//   state key       each of the six values read at every start (ReadRegString), and,
+//                   without an update service, that the account running the check may
+//                   write the key, as every update it makes does
+//   update service  whether it answers at its socket (connecting only: nothing is asked),
+//                   and whether the state key and Downloads can be changed by no account
+//                   but root, this one and the service's (launcher::ChangeableByOthers)
 //   Publisher key   UpdateServer and UpdatePublicKey read from a key no other account can
 //                   change (TrustPublisher)
-//   Downloads       AppDir/Downloads opens as the launcher opens it (CDownloadsFolder) and
-//                   the account may create files in it
+//   Downloads       AppDir/Downloads opens as the launcher opens it (CDownloadsFolder) and,
+//                   without an update service, the account may create files in it
 //   manifest        fetched from the trusted server (the environment's Download, into
 //                   memory) and read (ReadManifest): stamp, path, name, length limits
 //   update          whether the manifest's stamp is newer than the recorded one
-//   installed copy  its signature against the trusted key (CheckInstalledCopy)
+//   Publisher options  UpdatePublicKey2 (its key ID), ManifestSignature, StartWhenOffline and
+//                   PinVersion as the launcher reads them
+//   manifest signature  with ManifestSignature on: the signature, its trusted comment and
+//                   its expiry (and the time left), and which key ID verified
+//   installed copy  its signature against the trusted keys, and which key ID verified
+//                   (CheckInstalledCopy)
 //   .mde opener     the registered open command (ReadOpenCommand), and that the program it
 //                   names exists and may be run (CProcessStart::FindProgram)
 //
@@ -46,8 +55,12 @@ public:
 
 private:
     bool CheckSockets();
+    void CheckUpdateService();
     bool CheckStateKey();
+    void CheckOwners();
     bool CheckPublisherKey();
+    // One line for each optional value of the Publisher key: its key ID, on or off, the pin.
+    void CheckPublisherOptions();
     bool CheckDownloads();
     bool CheckManifest();
     void CheckUpdate();
@@ -57,4 +70,5 @@ private:
     CVardex_LoaderApp& m_app;
     platform::CPreflightReport m_report;
     CCheckLauncherEnv* m_pEnv;  // the environment the launcher uses while Run() runs
+    bool m_bService = false;    // the update service answers
 };

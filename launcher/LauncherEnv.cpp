@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "launcher/LauncherEvents.h"
 
@@ -19,7 +20,13 @@ std::vector<std::string> CLauncherEnv::TakeProxyFailure() {
 
 void CLauncherEnv::LogEvent(std::uint32_t dwEventId,
                             const std::vector<std::string>& insertionStrings) {
-    LogRecord(true, CLauncherEvents::FormatRecord(dwEventId, insertionStrings));
+    LogEventText(dwEventId, insertionStrings);
+}
+
+void CLauncherEnv::LogEventText(std::uint32_t dwEventId,
+                                const std::vector<std::string>& insertionStrings) {
+    LogRecord(CLauncherEvents::IsError(dwEventId),
+              CLauncherEvents::FormatRecord(dwEventId, insertionStrings));
 }
 
 void CLauncherEnv::Checkpoint(const char* /*pszStep*/) {}
@@ -55,4 +62,80 @@ long CLauncherEnv::CheckKeyTrust(const std::string& strPath, platform::TrustVerd
                         return GroupHasOtherMembers(nGroup, nAccount);
                     });
     return store::CSettingsStore::kOk;
+}
+
+std::int64_t CLauncherEnv::Now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+CLauncherEnv::ValueRead CForwardingLauncherEnv::ReadValue(const std::string& strPath,
+                                                          const std::string& strName,
+                                                          std::string* pstrValue) {
+    return m_pTarget->ReadValue(strPath, strName, pstrValue);
+}
+
+long CForwardingLauncherEnv::WriteValue(const std::string& strPath, const std::string& strName,
+                                        const std::string& strValue) {
+    return m_pTarget->WriteValue(strPath, strName, strValue);
+}
+
+long CForwardingLauncherEnv::GetKeyWriters(const std::string& strPath,
+                                           std::vector<PathAccess>* pChain) {
+    return m_pTarget->GetKeyWriters(strPath, pChain);
+}
+
+bool CForwardingLauncherEnv::GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) {
+    return m_pTarget->GroupHasOtherMembers(nGroup, nAccount);
+}
+
+uid_t CForwardingLauncherEnv::AccountId() {
+    return m_pTarget->AccountId();
+}
+
+int CForwardingLauncherEnv::Download(const std::string& strServer, const std::string& strCAFile,
+                                     const std::string& strPath, int nOutputFd,
+                                     std::uint64_t nMaxBytes) {
+    return m_pTarget->Download(strServer, strCAFile, strPath, nOutputFd, nMaxBytes);
+}
+
+std::vector<std::string> CForwardingLauncherEnv::TakeProxyFailure() {
+    return m_pTarget->TakeProxyFailure();
+}
+
+bool CForwardingLauncherEnv::Sync(int nFd, const char* pszWhat) {
+    return m_pTarget->Sync(nFd, pszWhat);
+}
+
+void CForwardingLauncherEnv::LogRecord(bool bError, const std::string& strText) {
+    m_pTarget->LogRecord(bError, strText);
+}
+
+void CForwardingLauncherEnv::LogEvent(std::uint32_t dwEventId,
+                                      const std::vector<std::string>& insertionStrings) {
+    m_pTarget->LogEvent(dwEventId, insertionStrings);
+}
+
+bool CForwardingLauncherEnv::MayWrite(const std::string& strPath) {
+    return m_pTarget->MayWrite(strPath);
+}
+
+CLauncherEnv::ServiceCall CForwardingLauncherEnv::AskUpdateService(ServiceAnswer* pAnswer,
+                                                                   std::string* pstrWhy) {
+    return m_pTarget->AskUpdateService(pAnswer, pstrWhy);
+}
+
+void CForwardingLauncherEnv::ShowMessage(const std::string& strText) {
+    m_pTarget->ShowMessage(strText);
+}
+
+int CForwardingLauncherEnv::StartProgram(const std::vector<std::string>& argv) {
+    return m_pTarget->StartProgram(argv);
+}
+
+void CForwardingLauncherEnv::Checkpoint(const char* pszStep) {
+    m_pTarget->Checkpoint(pszStep);
+}
+
+std::int64_t CForwardingLauncherEnv::Now() {
+    return m_pTarget->Now();
 }

@@ -50,3 +50,8 @@ std::string CLauncherEvents::FormatRecord(std::uint32_t dwEventId,
     return events::EventIdText(dwEventId) + " " + CategoryName() + ": " +
            events::FillPlaces(pEntry != nullptr ? pEntry->pszText : nullptr, insertionStrings);
 }
+
+bool CLauncherEvents::IsError(std::uint32_t dwEventId) {
+    const Entry* pEntry = Find(dwEventId);
+    return pEntry == nullptr || pEntry->wType == EVENTLOG_ERROR_TYPE;
+}

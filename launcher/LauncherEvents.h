@@ -38,6 +38,9 @@ public:
     static const char* CategoryName();
     // The entry of an event ID, or null when the catalogue has none.
     static const Entry* Find(std::uint32_t dwEventId);
+    // Whether dwEventId is an error record (also when the catalogue has none); the others
+    // are information.
+    static bool IsError(std::uint32_t dwEventId);
     // "0xC0001800 Front-end update: <message>". Unknown IDs give the strings joined.
     static std::string FormatRecord(std::uint32_t dwEventId,
                                     const std::vector<std::string>& insertionStrings);

@@ -1,20 +1,26 @@
 #include "launcher/PlatformLauncherEnv.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "http/HttpGet.h"
 #include "launcher/LauncherEvents.h"
+#include "launcher/UpdateService.h"
 #include "platform/AppShell.h"
 #include "platform/MessageDialog.h"
 #include "platform/PathTrust.h"
 #include "platform/ProcessStart.h"
 #include "platform/SystemLog.h"
+#include "store/SettingsStore.h"
 
 using store::CSettingsStore;
 
@@ -24,6 +30,9 @@ namespace {
 bool AccessOf(const std::string& strPath, bool bFollow, CLauncherEnv::PathAccess* pAccess) {
     return platform::CPathTrust::ReadFacts(strPath, bFollow, pAccess);
 }
+
+// The longest value data read, with its NUL.
+constexpr std::uint32_t kValueBufferBytes = 128;
 
 }  // namespace
 
@@ -35,28 +44,79 @@ CPlatformLauncherEnv::CPlatformLauncherEnv(int nConnectTimeoutMs, int nReceiveTi
 
 CPlatformLauncherEnv::~CPlatformLauncherEnv() = default;
 
-long CPlatformLauncherEnv::OpenKey(const std::string& strPath, store::HKEY* phKey) {
-    return CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, strPath, phKey);
+CLauncherEnv::ValueRead CPlatformLauncherEnv::ReadValue(const std::string& strPath,
+                                                        const std::string& strName,
+                                                        std::string* pstrValue) {
+    store::HKEY hKey = 0;
+    if (CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, strPath, &hKey) != CSettingsStore::kOk) {
+        return ValueRead::kAbsent;
+    }
+    std::array<char, kValueBufferBytes> data{};
+    std::uint32_t cbData = 0;
+    bool bFound = false;
+    bool bTooLong = false;
+    if (strName == "(Default)") {
+        auto cbDefault = static_cast<std::int32_t>(kValueBufferBytes);
+        bFound =
+            CSettingsStore::QueryDefaultValue(hKey, data.data(), &cbDefault) == CSettingsStore::kOk;
+        cbData = bFound && cbDefault > 0 ? static_cast<std::uint32_t>(cbDefault) : 0;
+    } else {
+        std::array<char, kValueBufferBytes> name{};
+        for (std::uint32_t dwIndex = 0;; ++dwIndex) {
+            std::uint32_t cchName = kValueBufferBytes;
+            cbData = kValueBufferBytes;
+            const long nResult =
+                CSettingsStore::EnumValue(hKey, dwIndex, name.data(), &cchName, nullptr,
+                                          reinterpret_cast<unsigned char*>(data.data()), &cbData);
+            if (nResult == CSettingsStore::kOk) {
+                if (strName.compare(0, std::string::npos, name.data(), cchName) == 0) {
+                    bFound = true;
+                    break;
+                }
+                continue;
+            }
+            if (nResult != CSettingsStore::kErrMoreData) {
+                break;  // past the last value, or the walk failed
+            }
+            // Name or data did not fit: look at the name alone. A name that does not fit
+            // cannot be the wanted one; the wanted value with data that does not fit cannot
+            // be read.
+            cchName = kValueBufferBytes;
+            if (CSettingsStore::EnumValue(hKey, dwIndex, name.data(), &cchName, nullptr, nullptr,
+                                          nullptr) == CSettingsStore::kOk &&
+                strName.compare(0, std::string::npos, name.data(), cchName) == 0) {
+                bTooLong = true;
+                break;
+            }
+        }
+    }
+    CSettingsStore::CloseKey(hKey);
+    if (bTooLong || (bFound && cbData > kValueBufferBytes)) {
+        return ValueRead::kUnreadable;
+    }
+    if (!bFound) {
+        return ValueRead::kAbsent;
+    }
+    std::string::size_type nLength = 0;
+    while (nLength < cbData && data[nLength] != '\0') {
+        ++nLength;
+    }
+    pstrValue->assign(data.data(), nLength);
+    return ValueRead::kRead;
 }
 
-long CPlatformLauncherEnv::EnumValue(store::HKEY hKey, std::uint32_t dwIndex, char* pName,
-                                     std::uint32_t* pcchName, unsigned char* pData,
-                                     std::uint32_t* pcbData) {
-    return CSettingsStore::EnumValue(hKey, dwIndex, pName, pcchName, nullptr, pData, pcbData);
-}
-
-long CPlatformLauncherEnv::QueryDefaultValue(store::HKEY hKey, char* pData, std::int32_t* pcbData) {
-    return CSettingsStore::QueryDefaultValue(hKey, pData, pcbData);
-}
-
-long CPlatformLauncherEnv::SetValue(store::HKEY hKey, const std::string& strName,
-                                    std::uint32_t dwType, const unsigned char* pData,
-                                    std::uint32_t cbData) {
-    return CSettingsStore::SetValue(hKey, strName, dwType, pData, cbData);
-}
-
-long CPlatformLauncherEnv::CloseKey(store::HKEY hKey) {
-    return CSettingsStore::CloseKey(hKey);
+long CPlatformLauncherEnv::WriteValue(const std::string& strPath, const std::string& strName,
+                                      const std::string& strValue) {
+    store::HKEY hKey = 0;
+    long nResult = CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, strPath, &hKey);
+    if (nResult != CSettingsStore::kOk) {
+        return nResult;
+    }
+    nResult = CSettingsStore::SetValue(hKey, strName, store::REG_SZ,
+                                       reinterpret_cast<const unsigned char*>(strValue.c_str()),
+                                       static_cast<std::uint32_t>(strValue.size() + 1));
+    CSettingsStore::CloseKey(hKey);
+    return nResult;
 }
 
 long CPlatformLauncherEnv::GetKeyWriters(const std::string& strPath,
@@ -169,12 +229,25 @@ void CPlatformLauncherEnv::LogEvent(std::uint32_t dwEventId,
          platform::CSystemLog::NumberedFields("KESTRIN_STRING", insertionStrings)) {
         fields.push_back(std::move(field));
     }
+    if (m_nCaller >= 0) {
+        fields.push_back({"KESTRIN_CALLER_UID", std::to_string(m_nCaller)});
+    }
     platform::CSystemLog log;
     if (log.Open(kLogIdentity)) {
-        static_cast<void>(log.Write(platform::CSystemLog::Severity::Error,
-                                    CLauncherEvents::FormatRecord(dwEventId, insertionStrings),
-                                    fields));
+        static_cast<void>(
+            log.Write(CLauncherEvents::IsError(dwEventId) ? platform::CSystemLog::Severity::Error
+                                                          : platform::CSystemLog::Severity::Info,
+                      CLauncherEvents::FormatRecord(dwEventId, insertionStrings), fields));
     }
+}
+
+bool CPlatformLauncherEnv::MayWrite(const std::string& strPath) {
+    return ::faccessat(AT_FDCWD, strPath.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+CLauncherEnv::ServiceCall CPlatformLauncherEnv::AskUpdateService(ServiceAnswer* pAnswer,
+                                                                 std::string* pstrWhy) {
+    return launcher::AskUpdateService(launcher::UpdateServiceSocket(), pAnswer, pstrWhy);
 }
 
 void CPlatformLauncherEnv::ShowMessage(const std::string& strText) {

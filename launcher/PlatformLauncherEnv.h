@@ -17,13 +17,10 @@ public:
     CPlatformLauncherEnv(int nConnectTimeoutMs, int nReceiveTimeoutMs);
     ~CPlatformLauncherEnv() override;
 
-    long OpenKey(const std::string& strPath, store::HKEY* phKey) override;
-    long EnumValue(store::HKEY hKey, std::uint32_t dwIndex, char* pName, std::uint32_t* pcchName,
-                   unsigned char* pData, std::uint32_t* pcbData) override;
-    long QueryDefaultValue(store::HKEY hKey, char* pData, std::int32_t* pcbData) override;
-    long SetValue(store::HKEY hKey, const std::string& strName, std::uint32_t dwType,
-                  const unsigned char* pData, std::uint32_t cbData) override;
-    long CloseKey(store::HKEY hKey) override;
+    ValueRead ReadValue(const std::string& strPath, const std::string& strName,
+                        std::string* pstrValue) override;
+    long WriteValue(const std::string& strPath, const std::string& strName,
+                    const std::string& strValue) override;
     long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) override;
     bool GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) override;
     uid_t AccountId() override;
@@ -38,6 +35,14 @@ public:
     void LogEvent(std::uint32_t dwEventId,
                   const std::vector<std::string>& insertionStrings) override;
 
+    // Records made from now on name the account an update service works for
+    // (KESTRIN_CALLER_UID); a negative value names none.
+    void SetCaller(long nUid) { m_nCaller = nUid; }
+
+    bool MayWrite(const std::string& strPath) override;
+    // Through launcher::AskUpdateService() at launcher::UpdateServiceSocket().
+    ServiceCall AskUpdateService(ServiceAnswer* pAnswer, std::string* pstrWhy) override;
+
     // Caption: the executable's name without extension ("Vardex_Loader" before Run()).
     void ShowMessage(const std::string& strText) override;
 
@@ -46,5 +51,6 @@ public:
 private:
     int m_nConnectTimeoutMs;
     int m_nReceiveTimeoutMs;
+    long m_nCaller = -1;
     std::vector<std::string> m_proxyFailure;  // of the last Download()
 };

@@ -6,106 +6,96 @@
 #include "launcher/DownloadsFolder.h"
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
-#include "launcher/Vardex_Loader.h"
+#include "launcher/LauncherSteps.h"
 
-std::string CVardex_LoaderApp::UsablePreviousCopy(const CDownloadsFolder& folder,
-                                                  const std::string& strRecord) {
+namespace launcher {
+
+std::string CUpdate::UsablePreviousCopy(const std::string& strRecord) const {
     // Only a regular file (or one already gone) directly inside the Downloads folder, by
     // the folder's own path: a record naming anything else is not followed.
-    const std::string strName = folder.NameOf(strRecord);
-    if (strName.empty() || folder.Look(strName) == CDownloadsFolder::Entry::kOther) {
+    const std::string strName = m_pFolder->NameOf(strRecord);
+    if (strName.empty() || m_pFolder->Look(strName) == CDownloadsFolder::Entry::kOther) {
         return std::string();
     }
     return strRecord;
 }
 
-bool CVardex_LoaderApp::IsPublishedPreviousCopy(const CDownloadsFolder& folder,
-                                                const std::string& strName) {
-    const platform::posix::CUniqueFd fd(folder.OpenForReading(strName));
-    const platform::posix::CUniqueFd signatureFd(folder.OpenForReading(strName + kSignatureSuffix));
-    std::string strComment;
-    const CMinisignVerifier::Result result = CMinisignVerifier::VerifyOpen(
-        fd.Get(), signatureFd.Get(), m_strUpdatePublicKey, std::string(), &strComment);
-    if (result != CMinisignVerifier::kOk && result != CMinisignVerifier::kWrongComment) {
-        return false;
+void CUpdate::ReportInstalledRefused(CMinisignVerifier::Result result) {
+    if (!m_bRefusalRecorded) {
+        m_bRefusalRecorded = true;
+        m_pEnv->Report(CLauncherEvents::kInstalledRefused,
+                       {m_installed.Path(), m_installed.strCurrentVersion,
+                        result == m_check.Last().result ? m_check.LastRefusal()
+                                                        : CMinisignVerifier::ResultText(result)});
     }
-    // A stamp holds no ":", so the first " file:" ends it.
-    const std::string strVersionTag = "version:";
-    const std::string strFileTag = " file:";
-    const std::string::size_type nFile = strComment.find(strFileTag);
-    if (strComment.rfind(strVersionTag, 0) != 0 || nFile == std::string::npos) {
-        return false;
-    }
-    const std::string strVersion =
-        strComment.substr(strVersionTag.size(), nFile - strVersionTag.size());
-    const std::string strFile = strComment.substr(nFile + strFileTag.size());
-    return PreviousCopyName(strFile, strVersion) == strName;
 }
 
-bool CVardex_LoaderApp::RotatePreviousCopies(CDownloadsFolder* pFolder, Rotation* pRotation) {
-    if (m_strAppFile.empty()) {
+bool CUpdate::Rotate(Rotation* pRotation) {
+    CDownloadsFolder* pFolder = m_pFolder;
+    const std::string& strAppFile = m_installed.strAppFile;
+    if (strAppFile.empty()) {
         return true;  // nothing installed yet: nothing renamed, nothing shown
     }
     std::string strNewerRecord;
     std::string strOlderRecord;
-    if (ReadRegString(kSettingsKey, "OldFile1", strNewerRecord) != 0 ||
-        ReadRegString(kSettingsKey, "OldFile2", strOlderRecord) != 0) {
-        ShowMessage(kMsgRegistry);
+    if (!m_state.Read(kStateKey, "OldFile1", &strNewerRecord) ||
+        !m_state.Read(kStateKey, "OldFile2", &strOlderRecord)) {
+        m_pEnv->ShowMessage(kMsgRegistry);
         return false;
     }
-    pRotation->strInstalled = m_strAppFile;
-    pRotation->strCopyName = PreviousCopyName(m_strAppFile, m_strCurrentVersion);
+    pRotation->strInstalled = strAppFile;
+    pRotation->strCopyName = PreviousCopyName(strAppFile, m_installed.strCurrentVersion);
     const std::string strRenamed = pFolder->Path() + pRotation->strCopyName;
-    const std::string strLatestComment =
-        "version:" + m_strLatestVersion + " file:" + m_strLatestAppFile;
-    if (!CDownloadsFolder::IsPlainName(m_strAppFile) ||
+    if (!CDownloadsFolder::IsPlainName(strAppFile) ||
         !CDownloadsFolder::IsPlainName(pRotation->strCopyName) ||
-        pFolder->Look(m_strAppFile) != CDownloadsFolder::Entry::kRegularFile) {
+        pFolder->Look(strAppFile) != CDownloadsFolder::Entry::kRegularFile) {
         // Nothing to keep: an earlier update stopped after moving it away, or the records
         // name no file of this folder. The previous copies and their records stay as they are.
         return true;
     }
-    if (m_strAppFile == m_strLatestAppFile &&
-        VerifyInFolder(*pFolder, m_strAppFile, strLatestComment) == CMinisignVerifier::kOk) {
+    if (strAppFile == m_latest.strAppFile &&
+        m_check.InFolder(*pFolder, strAppFile, m_latest.TrustedComment()) ==
+            CMinisignVerifier::kOk) {
         // An earlier update stopped after recording the new name but before the new stamp:
         // what is installed is the front-end being installed.
         return true;
     }
-    const CMinisignVerifier::Result installed = CheckInstalledCopy();
+    const CMinisignVerifier::Result installed = m_check.Installed(m_pEnv, m_installed);
     if (installed != CMinisignVerifier::kOk) {
         // Not the front-end recorded: not kept as a previous copy, and left where it is.
         ReportInstalledRefused(installed);
         return true;
     }
 
-    ShowMessage(
+    m_pEnv->ShowMessage(
         "A new version of the application is about to be downloaded.\n\nThe old version has been "
         "renamed to:\n " +
-        pRotation->strCopyName + "\n\nIt can be found in: \n" + m_strAppDir + "/Downloads");
-    Checkpoint("notice");
+        pRotation->strCopyName + "\n\nIt can be found in: \n" + m_installed.strAppDir +
+        "/Downloads");
+    m_pEnv->Checkpoint("notice");
 
-    const std::string strNewerOld = UsablePreviousCopy(*pFolder, strNewerRecord);
-    std::string strOlderOld = UsablePreviousCopy(*pFolder, strOlderRecord);
+    const std::string strNewerOld = UsablePreviousCopy(strNewerRecord);
+    std::string strOlderOld = UsablePreviousCopy(strOlderRecord);
     // The older copy is deleted below: only a file that is one of the publisher's front-ends
     // under the name this launcher gave it, never whatever else the record may name.
     if (!strOlderOld.empty() && strOlderOld != strNewerOld &&
         pFolder->Look(pFolder->NameOf(strOlderOld)) == CDownloadsFolder::Entry::kRegularFile &&
-        !IsPublishedPreviousCopy(*pFolder, pFolder->NameOf(strOlderOld))) {
+        !m_check.IsPublishedPreviousCopy(*pFolder, pFolder->NameOf(strOlderOld))) {
         strOlderOld.clear();
     }
     auto renameInstalled = [&]() {
-        const int nError = pFolder->Rename(m_strAppFile, pRotation->strCopyName);
+        const int nError = pFolder->Rename(strAppFile, pRotation->strCopyName);
         if (nError == ENOENT) {
             return true;  // not there any more: nothing to keep
         }
         if (nError != 0) {
             // Stays where it is and recorded; the next start tries again.
-            Report(CLauncherEvents::kUpdateNotPlaced,
-                   {strRenamed, "the installed front-end cannot be renamed to it"});
+            m_pEnv->Report(CLauncherEvents::kUpdateNotPlaced,
+                           {strRenamed, "the installed front-end cannot be renamed to it"});
             return false;
         }
         pRotation->bRenamed = true;
-        static_cast<void>(pFolder->Rename(m_strAppFile + kSignatureSuffix,
+        static_cast<void>(pFolder->Rename(strAppFile + kSignatureSuffix,
                                           pRotation->strCopyName + kSignatureSuffix));
         return true;
     };
@@ -117,7 +107,7 @@ bool CVardex_LoaderApp::RotatePreviousCopies(CDownloadsFolder* pFolder, Rotation
             !renameInstalled()) {
             return false;
         }
-        Checkpoint("renamed");
+        m_pEnv->Checkpoint("renamed");
         return true;
     }
     // With both records equal an earlier update stopped after shifting them: the older copy
@@ -127,31 +117,30 @@ bool CVardex_LoaderApp::RotatePreviousCopies(CDownloadsFolder* pFolder, Rotation
         const std::string strName = pFolder->NameOf(strOlderOld);
         pFolder->Remove(strName);
         pFolder->Remove(strName + kSignatureSuffix);
-        Checkpoint("deleted");
+        m_pEnv->Checkpoint("deleted");
     }
     // A record naming anything but a previous copy in this folder is dropped.
     const bool bOlderDropped = !strOlderRecord.empty() && strOlderOld.empty();
     if (!strNewerOld.empty() || bOlderDropped) {
-        if (WriteRegString(kSettingsKey, "OldFile2", strNewerOld) != 0) {
-            ShowMessage(kMsgRegistry);
+        if (!m_state.Write(kStateKey, "OldFile2", strNewerOld)) {
+            m_pEnv->ShowMessage(kMsgRegistry);
             return false;
         }
-        Checkpoint("oldfile2");
+        m_pEnv->Checkpoint("oldfile2");
     }
-    if (WriteRegString(kSettingsKey, "OldFile1", strRenamed) != 0) {
-        ShowMessage(kMsgRegistry);
+    if (!m_state.Write(kStateKey, "OldFile1", strRenamed)) {
+        m_pEnv->ShowMessage(kMsgRegistry);
         return false;
     }
-    Checkpoint("oldfile1");
+    m_pEnv->Checkpoint("oldfile1");
     if (!renameInstalled()) {
         return false;
     }
-    Checkpoint("renamed");
+    m_pEnv->Checkpoint("renamed");
     // The renamed front-end verified above; with a signed copy before it, two are kept.
     if (pRotation->bRenamed && !strNewerOld.empty() &&
-        IsPublishedPreviousCopy(*pFolder, pFolder->NameOf(strNewerOld))) {
-        RemoveUnsignedPreviousCopies(pFolder,
-                                     {pRotation->strCopyName, pFolder->NameOf(strNewerOld)});
+        m_check.IsPublishedPreviousCopy(*pFolder, pFolder->NameOf(strNewerOld))) {
+        RemoveUnsignedPreviousCopies({pRotation->strCopyName, pFolder->NameOf(strNewerOld)});
     }
     return true;
 }
@@ -174,29 +163,32 @@ bool HasStampShape(const std::string& strStamp) {
 
 }  // namespace
 
-void CVardex_LoaderApp::RemoveUnsignedPreviousCopies(CDownloadsFolder* pFolder,
-                                                     const std::vector<std::string>& kept) {
+void CUpdate::RemoveUnsignedPreviousCopies(const std::vector<std::string>& kept) {
+    CDownloadsFolder* pFolder = m_pFolder;
+    const std::string& strAppFile = m_installed.strAppFile;
     // Previous-copy names of the installed front-end are prefix + stamp + suffix.
-    const std::string::size_type nDot = m_strAppFile.rfind('.');
+    const std::string::size_type nDot = strAppFile.rfind('.');
     const std::string strPrefix =
-        nDot == std::string::npos ? std::string("-") : m_strAppFile.substr(0, nDot) + "-";
+        nDot == std::string::npos ? std::string("-") : strAppFile.substr(0, nDot) + "-";
     const std::string strSuffix =
-        nDot == std::string::npos ? m_strAppFile : m_strAppFile.substr(nDot);
-    const std::int32_t nInstalled = VersionToNumber(m_strCurrentVersion);
+        nDot == std::string::npos ? strAppFile : strAppFile.substr(nDot);
+    const std::int32_t nInstalled = VersionToNumber(m_installed.strCurrentVersion);
     for (const std::string& strName : pFolder->RegularFiles()) {
         if (strName.size() <= strPrefix.size() + strSuffix.size() ||
             strName.compare(0, strPrefix.size(), strPrefix) != 0 ||
             strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix) != 0 ||
-            std::find(kept.begin(), kept.end(), strName) != kept.end() || strName == m_strAppFile ||
-            strName == m_strLatestAppFile) {
+            std::find(kept.begin(), kept.end(), strName) != kept.end() || strName == strAppFile ||
+            strName == m_latest.strAppFile) {
             continue;
         }
         const std::string strStamp =
             strName.substr(strPrefix.size(), strName.size() - strPrefix.size() - strSuffix.size());
         if (HasStampShape(strStamp) && VersionToNumber(strStamp) < nInstalled &&
-            PreviousCopyName(m_strAppFile, strStamp) == strName &&
+            PreviousCopyName(strAppFile, strStamp) == strName &&
             pFolder->Look(strName + kSignatureSuffix) == CDownloadsFolder::Entry::kMissing) {
             pFolder->Remove(strName);
         }
     }
 }
+
+}  // namespace launcher

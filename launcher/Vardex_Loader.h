@@ -4,8 +4,16 @@
 // Run states (each arrow is made by the function named on it; the file that holds it in
 // brackets):
 //
-//   Starting --m_pSocketLayer->Start()--> SocketsUp --ReadRegString() x6--> Configured
+//   Starting --m_pSocketLayer->Start()--> SocketsUp
+//   SocketsUp --AskUpdateService(): answered--> the service's messages shown; when it says
+//             start: AppDir, AppFile, CurrentVersion read, ReadPublisherKey(),
+//             CheckInstalledCopy() good --> Launching                  [UpdateService]
+//   SocketsUp --(no service answers)--ReadRegString() x6--> Configured, then as below when
+//             this account may write the state key and Downloads (MayUpdateHere()); else
+//             StartWithoutUpdate(): the installed copy, when it verifies, with 0xC000180B
 //                                                              [Vardex_Loader, Settings]
+//   The update service runs the states from Configured to Launching (MakeCurrent()),
+//   without starting anything.
 //   Configured --ReadPublisherKey()--> Trusted                           [Verification]
 //   Trusted --CheckForUpdate()--> Checked                                [Manifest]
 //   Checked --(installed stamp not older, CheckInstalledCopy() good)--> Launching
@@ -16,22 +24,23 @@
 //   Deciding --(lock not obtained in time, installed copy good)--> Launching
 //   Launching --LaunchFrontEnd()--> Ended                                [Launch]
 //
-// An update (DownloadLatest(), Download.cpp) runs these steps, each in a function of its
-// own, and names each point it passes to CLauncherEnv::Checkpoint():
+// An update (DownloadLatest(), a launcher::CUpdate in Download.cpp; the steps are
+// launcher/LauncherSteps.h) runs these steps, each in a function of its own, and names each
+// point it passes to CLauncherEnv::Checkpoint():
 //
-//   FetchFrontEnd()         front-end and signature downloaded into new temporary files
+//   Fetch()                 front-end and signature downloaded into new temporary files
 //                           and flushed to disk                               "downloaded"
-//   VerifyFetched()         the signature checked on the very files written     "verified"
-//   RotatePreviousCopies()  (Rotation.cpp; only with a good installed front-end to keep)
+//   Verify()                the signature checked on the very files written     "verified"
+//   Rotate()                (Rotation.cpp; only with a good installed front-end to keep)
 //                           the notice shown                                      "notice"
 //                           the older previous copy deleted (with one recorded) "deleted"
 //                           "OldFile2" written                                  "oldfile2"
 //                           "OldFile1" written                                  "oldfile1"
 //                           the installed front-end renamed to its previous-copy name
 //                                                                                "renamed"
-//   PlaceFrontEnd()         the new front-end and signature renamed to their names, and
+//   Place()                 the new front-end and signature renamed to their names, and
 //                           the folder flushed to disk                             "placed"
-//   RecordFrontEnd()        "AppFile" written                                    "appfile"
+//   Record()                "AppFile" written                                    "appfile"
 //                           "CurrentVersion" written                             "version"
 //
 // Until "renamed" the installed front-end and the records are untouched apart from the
@@ -59,56 +68,44 @@
 // passed.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "launcher/LauncherEvents.h"
+#include "launcher/LauncherEnv.h"
+#include "launcher/LauncherSteps.h"
 #include "launcher/MinisignVerifier.h"
 #include "platform/AppShell.h"
-#include "platform/PosixFile.h"
 
-class CLauncherEnv;
-class CDownloadsFolder;
 namespace platform {
 class CSocketLayer;
 }
 
 class CVardex_LoaderApp : public platform::CAppShell {
 public:
-    static constexpr const char* kSettingsKey = "SOFTWARE\\Halvorn\\Trellium\\1.3";
-    static constexpr const char* kPublisherKey = "SOFTWARE\\Halvorn\\Trellium\\Publisher";
-    static constexpr const char* kMdeClassKey = "SOFTWARE\\Classes\\.mde";
+    static constexpr const char* kSettingsKey = launcher::kStateKey;
+    static constexpr const char* kPublisherKey = launcher::kPublisherKey;
+    static constexpr const char* kMdeClassKey = launcher::kMdeClassKey;
 
     static constexpr const char* kMsgSockets = "Windows sockets initialization failed.";
-    static constexpr const char* kMsgRegistry = "Registry error\nPlease re-install";
+    static constexpr const char* kMsgRegistry = launcher::kMsgRegistry;
     static constexpr const char* kMsgNotRegistered = "Access .mde file not registered";
     static constexpr const char* kMsgLaunchFailed = "Error: Failed to launch application";
 
-    // Largest manifest accepted; a larger one fails the update check.
-    static constexpr std::uint64_t kMaxManifestBytes = 64ULL * 1024;
-    // Largest front-end accepted (the size limit of an Access database file).
-    static constexpr std::uint64_t kMaxFrontEndBytes = 2ULL * 1024 * 1024 * 1024;
-    // Largest signature file accepted.
-    static constexpr std::uint64_t kMaxSignatureBytes = 8192;
-    // Longest text a setting can hold and still be read back.
-    static constexpr std::size_t kMaxRecordedLength = 127;
+    static constexpr std::uint64_t kMaxManifestBytes = launcher::kMaxManifestBytes;
+    static constexpr std::uint64_t kMaxFrontEndBytes = launcher::kMaxFrontEndBytes;
+    static constexpr std::uint64_t kMaxSignatureBytes = launcher::kMaxSignatureBytes;
+    static constexpr std::size_t kMaxRecordedLength = launcher::kMaxRecordedLength;
     // How long a launcher waits for another one's update to finish.
     static constexpr int kDefaultLockWaitMs = 120000;
 
     // Files of the Downloads folder that are the launcher's own.
-    static constexpr const char* kManifestFile = "Latest.txt";
-    static constexpr const char* kLockFile = ".Vardex_Loader.lock";
-    static constexpr const char* kSignatureSuffix = ".minisig";
+    static constexpr const char* kManifestFile = launcher::kManifestFile;
+    static constexpr const char* kLockFile = launcher::kLockFile;
+    static constexpr const char* kSignatureSuffix = launcher::kSignatureSuffix;
 
     // What ReadPublisherKey() found.
-    enum class Trust {
-        kTrusted,    // both values read from a key no other account can change
-        kMissing,    // the key or one of its values cannot be read
-        kUntrusted,  // another account may change the key
-    };
+    using Trust = launcher::Trust;
 
     // One of the six values read at every start, and where it is kept.
     struct StateValue {
@@ -124,29 +121,31 @@ public:
 
     // With --check, the preflight check instead of a start.
     bool InitInstance() override;
-    // 0; with --check, 0 when every check passed and 1 otherwise.
+    // 0; with --check, 0 when every check passed and 1 otherwise; with --update-service,
+    // the service's status.
     int ExitInstance() override;
-    // Takes "--check".
+    // Takes "--check" or "--update-service" (launcher/UpdateService.h), one of them.
     bool AcceptOption(const std::string& strOption) override;
 
-    // Settings store access below HKEY_LOCAL_MACHINE. 0 on success, 1 on any failure (the
-    // output text is then unchanged). Values are found by exact name among the key's values;
-    // "(Default)" names the key's unnamed value; data of more than 128 bytes cannot be read.
-    // Keys are never created. No message is shown.
+    // Settings store access below HKEY_LOCAL_MACHINE (launcher::CStateStore). 0 on success,
+    // 1 on any failure (the output text is then unchanged). Values are found by exact name
+    // among the key's values; "(Default)" names the key's unnamed value; data of more than
+    // 128 bytes cannot be read. Keys are never created. No message is shown.
     int ReadRegString(const std::string& strKey, const std::string& strName, std::string& strValue);
     int ReadRegString(const char* pszKey, const char* pszName, std::string& strValue);
     // What ReadRegString found: the value read, no such key or value, or a value that exists
     // but cannot be read (its data does not fit), which an optional setting must not take for
     // an absent one.
-    enum class RegLookup { kRead, kAbsent, kUnreadable };
+    using RegLookup = CLauncherEnv::ValueRead;
     RegLookup LookUpRegString(const std::string& strKey, const std::string& strName,
                               std::string& strValue);
     int WriteRegString(const std::string& strKey, const std::string& strName,
                        const std::string& strValue);
 
     // Reads "UpdateServer", "UpdatePublicKey" and the optional "UpdateCAFile" (the only CAs
-    // trusted for an https:// server; "" when absent; one too long to read makes the key
-    // count as missing, so that it never widens what is trusted) from the Publisher key when its
+    // trusted for an https:// server; "" when absent), "UpdatePublicKey2", "ManifestSignature",
+    // "StartWhenOffline" and "PinVersion" (one too long to read makes the key count as
+    // missing, so that it never widens what is trusted) from the Publisher key when its
     // value file and every folder above it up to the store's root can be written by no account but
     // root and the launcher's own (a group write bit counts when the group has any other
     // member). *pstrDetail (when not null) names the missing value or the file or folder
@@ -162,6 +161,8 @@ public:
     // Reads the text of a fetched manifest into the three m_strLatest... members: "" when
     // the manifest can be used, otherwise why not (the members may then hold parts of it).
     // The text ends at a NUL byte; the lines end with LF or CR LF. No record, nothing written.
+    // Whether what it names can be recorded is asked only of an update about to be made
+    // (launcher::UpdateRefusedWhy()).
     std::string ReadManifest(std::string strText);
     // The stamp number of a stamp "YYYY?MM?DD?HHMM" (32-bit, wrapping). Never fails.
     static std::int32_t VersionToNumber(std::string strVersion);
@@ -180,13 +181,30 @@ public:
     // "version:" + m_strCurrentVersion + " file:" + m_strAppFile. kUnreadableFile when none
     // is installed. Needs ReadPublisherKey() first. Changes nothing.
     CMinisignVerifier::Result CheckInstalledCopy();
-    // Starts the installed front-end with the program registered for ".mde" files.
+    // Starts the installed front-end with the program registered for ".mde" files: by its
+    // path when no account but root, this one and the update service's can change it or a
+    // folder above it (so the bytes opened are the ones verified), else a private copy of
+    // it, verified again, from $XDG_RUNTIME_DIR/Vardex_Loader (or ~/.cache/Vardex_Loader).
+    // "Error: Failed to launch application" when neither can be had.
     void LaunchFrontEnd();
     // The command line LaunchFrontEnd() starts: the open command registered for ".mde" with
     // strPath in place of its first "%1". 0, with *pbPlaced telling whether the command held
     // a "%1"; 1 after the message "Access .mde file not registered".
     int ReadOpenCommand(const std::string& strPath, std::vector<std::string>* pArgv,
                         bool* pbPlaced);
+
+    // One update round of the update service: the state key's six values, the Publisher key,
+    // the update check and, when due, the update, as a start makes them, without starting
+    // anything. true when the installed front-end is current and may be started.
+    bool MakeCurrent();
+    // After MakeCurrent() (or the update check) failed: whether it was because the update
+    // server could not be asked, and why (*pstrWhy, only then).
+    bool WentOffline(std::string* pstrWhy) const;
+    // Makes MakeCurrent() take the update service's own lock (launcher::CPrivateLock).
+    void SetServiceRound(bool bServiceRound) { m_bServiceRound = bServiceRound; }
+    // CheckInstalledCopy() takes a copy pCache remembers as verified (the update service's,
+    // kept between its rounds; not owned; null: none).
+    void SetVerifiedCopy(launcher::CVerifiedCopy* pCache) { m_pVerifiedCopy = pCache; }
 
     // The environment used (not owned, never null; default: the real one). Tests replace it.
     void SetEnvironment(CLauncherEnv* pEnv) { m_pEnv = pEnv; }
@@ -206,71 +224,62 @@ public:
     std::string m_strLatestAppFile;
     std::string m_strLatestAppPath;
 
+    // The manifest members as one value, and back.
+    launcher::Manifest Latest() const {
+        return {m_strLatestVersion, m_strLatestAppPath, m_strLatestAppFile};
+    }
+    void SetLatest(const launcher::Manifest& latest);
+    // What the state key records, as read into the members.
+    launcher::Installed InstalledNow() const {
+        return {m_strAppDir, m_strAppFile, m_strCurrentVersion};
+    }
+
 private:
     friend class CLauncherCheck;
 
-    // A downloaded front-end and its signature in their temporary files.
-    struct Fetched {
-        platform::posix::CUniqueFd fd;
-        platform::posix::CUniqueFd signatureFd;
-        std::string strTemporary;
-        std::string strSignatureTemporary;
-    };
-    // What the rotation did to the installed front-end.
-    struct Rotation {
-        bool bRenamed = false;     // moved to strCopyName (with its signature)
-        std::string strCopyName;   // its previous-copy name
-        std::string strInstalled;  // its name, m_strAppFile
-    };
-
     bool IsUpdateDue() const;
+    // The six values of the state key into the members; "Registry error" when one fails.
+    bool ReadStateValues();
+    // The update check and, when due, the update. true when the installed front-end is to
+    // be started.
+    bool UpdateInstalled();
+    // Whether this account may write the state key and the Downloads folder, and so update
+    // without the service; *pstrWhy says why not.
+    bool MayUpdateHere(std::string* pstrWhy);
+    // After the service's answer: AppDir, AppFile and CurrentVersion read, the Publisher key
+    // trusted, the installed copy verified and started.
+    void StartAfterService();
+    // Without an update: the installed copy started when it verifies, with record 0xC000180B
+    // saying why no update could be made.
+    void StartWithoutUpdate(const std::string& strWhy);
     // Takes the update lock, re-reads the records and updates when still due. false when
     // the run must end without starting the front-end.
     bool UpdateUnderLock();
-    bool FetchFrontEnd(CDownloadsFolder* pFolder, Fetched* pFetched);
-    bool VerifyFetched(const Fetched& fetched);
-    bool RotatePreviousCopies(CDownloadsFolder* pFolder, Rotation* pRotation);
-    // A recorded previous copy, or "" when the record is empty or names anything but a
-    // regular file (or nothing) directly inside the Downloads folder.
-    std::string UsablePreviousCopy(const CDownloadsFolder& folder, const std::string& strRecord);
-    // Whether strName is a previous copy this launcher made: its signature beside it
-    // verifies against the trusted key, with a trusted comment "version:V file:F" whose
-    // previous-copy name PreviousCopyName(F, V) is strName.
-    bool IsPublishedPreviousCopy(const CDownloadsFolder& folder, const std::string& strName);
-    // Once two signed previous copies are kept (kept, by name): deletes the copies of the
-    // installed front-end that an older launcher left without a signature, so that no more
-    // than two pile up. Only a regular file named PreviousCopyName(m_strAppFile, S), S a
-    // whole stamp older than m_strCurrentVersion, with no signature beside it is deleted.
-    void RemoveUnsignedPreviousCopies(CDownloadsFolder* pFolder,
-                                      const std::vector<std::string>& kept);
-    bool PlaceFrontEnd(CDownloadsFolder* pFolder, Fetched* pFetched, const Rotation& rotation);
-    bool RecordFrontEnd(CDownloadsFolder* pFolder, const Rotation& rotation);
-    void RestoreInstalled(CDownloadsFolder* pFolder, const Rotation& rotation);
-    void Discard(CDownloadsFolder* pFolder, const Fetched& fetched);
-    CMinisignVerifier::Result VerifyInFolder(const CDownloadsFolder& folder,
-                                             const std::string& strName,
-                                             const std::string& strComment);
 
+    // The path LaunchFrontEnd() starts; "" when none can be had.
+    std::string PathToStart();
     void ShowMessage(const std::string& strText);
-    void Checkpoint(const char* pszStep);
-    // One record of the launcher's catalogue: compiles only with as many strings as the
-    // record has places.
-    template <std::size_t N>
-    void Report(events::EventId<N> eventId, const std::string (&insertionStrings)[N]) {
-        WriteRecord(eventId.dwValue, std::vector<std::string>(std::begin(insertionStrings),
-                                                              std::end(insertionStrings)));
-    }
-    void WriteRecord(std::uint32_t dwEventId, const std::vector<std::string>& insertionStrings);
     // Records that the installed front-end fails its check (once per run).
     void ReportInstalledRefused(CMinisignVerifier::Result result);
+    // Reads AppDir, AppFile, CurrentVersion and the Publisher key, for a start after the
+    // service answered. false after the message or record.
+    bool ReadWhatIsStarted();
+    // With StartWhenOffline, after the update server could not be asked (strWhy): starts the
+    // installed front-end as the state key records it when it verifies, with its record.
+    void StartOffline(const std::string& strWhy);
 
-    std::string m_strUpdateServer;     // from the Publisher key, by ReadPublisherKey()
-    std::string m_strUpdatePublicKey;  // from the Publisher key, by ReadPublisherKey()
-    std::string m_strUpdateCAFile;     // the Publisher key's optional "UpdateCAFile"
+    launcher::Publisher m_publisher;         // from the Publisher key, by ReadPublisherKey()
+    launcher::FetchedManifest m_fetched;     // what the last CheckForUpdate() found
+    bool m_bOffline = false;                 // it could not ask the update server
+    std::string m_strOfflineWhy;             // why, for the record
+    CTrustedKeys::Outcome m_installedCheck;  // the last CheckInstalledCopy()
     CLauncherEnv* m_pEnv;
     platform::CSocketLayer* m_pSocketLayer;
     int m_nLockWaitMs;
     bool m_bInstalledRefusalLogged = false;  // a failing installed copy is recorded once
     bool m_bCheck = false;                   // --check was given
-    int m_nCheckStatus = 1;                  // the exit status of the check
+    bool m_bService = false;                 // --update-service was given
+    bool m_bServiceRound = false;            // a round of the update service
+    launcher::CVerifiedCopy* m_pVerifiedCopy = nullptr;
+    int m_nCheckStatus = 1;  // the exit status of the check
 };

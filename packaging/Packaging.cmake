@@ -5,10 +5,12 @@
 #   kestrin-importer  Kestrin_SS, kestrin-sqlite-setup, the service and timer, the journal
 #                     catalogue, events.txt, KestrinImport.reg; the kestrin account and
 #                     /var/lib/kestrin (servers: no GUI library)
-#   vardex-loader     Vardex_Loader, its desktop entry, Trellium.reg; the Publisher key
-#                     (desktops: GTK 3)
+#   vardex-loader     Vardex_Loader, its desktop entry, Trellium.reg, the update service and
+#                     its socket; the Publisher key, the vardex account owning AppDir and
+#                     the state key (desktops: GTK 3)
 #
 #   <prefix>/lib/systemd/system/kestrin-import.service, kestrin-import.timer
+#   <prefix>/lib/systemd/system/vardex-update.service, vardex-update.socket
 #   <prefix>/lib/systemd/catalog/kestrin.catalog
 #   <prefix>/share/man/man1/Vardex_Loader.1.gz, man8/{Kestrin_SS,hklm,kestrin-sqlite-setup}.8.gz
 #   <prefix>/share/bash-completion/completions/{hklm,Kestrin_SS,Vardex_Loader}
@@ -98,6 +100,17 @@ install(CODE "
   configure_file(\"${KESTRIN_PACKAGING_DIR}/systemd/kestrin-import.service.in\"
                  \"\${unit_dir}/kestrin-import.service\" @ONLY)
 " COMPONENT importer)
+# The launcher's update service, started by its socket, with the store's root filled in.
+install(FILES ${KESTRIN_PACKAGING_DIR}/systemd/vardex-update.socket
+        DESTINATION lib/systemd/system COMPONENT launcher)
+install(CODE "
+  set(KESTRIN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(KESTRIN_HKLM_DEFAULT_ROOT \"${KESTRIN_HKLM_DEFAULT_ROOT}\")
+  set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  message(STATUS \"Installing: \${unit_dir}/vardex-update.service\")
+  configure_file(\"${KESTRIN_PACKAGING_DIR}/systemd/vardex-update.service.in\"
+                 \"\${unit_dir}/vardex-update.service\" @ONLY)
+" COMPONENT launcher)
 
 # The admin's set-up command for the embedded SQLite data source.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/kestrin-sqlite-setup
@@ -219,7 +232,8 @@ graphical libraries.")
 
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION x11)
 # GTK is loaded only when a dialog is shown, so dpkg-shlibdeps cannot see it.
-set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS "kestrin-hklm (= ${KESTRIN_DEB_VERSION}), libgtk-3-0")
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS
+    "kestrin-hklm (= ${KESTRIN_DEB_VERSION}), libgtk-3-0, passwd, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SUGGESTS "minisign")
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_BREAKS "${KESTRIN_REPLACES}")
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_REPLACES "${KESTRIN_REPLACES}")
@@ -227,7 +241,9 @@ set(CPACK_COMPONENT_LAUNCHER_DESCRIPTION "Vardex front-end launcher (Vardex_Load
 Vardex_Loader keeps a user's copy of the Vardex front-end current: it reads
 a signed update manifest, downloads and verifies a newer front-end with its
 minisign signature, keeps the two previous copies and starts the front-end
-with the program registered for .mde files.
+with the program registered for .mde files. The shared copy is updated by
+one system account of its own (vardex, through the update service
+vardex-update.socket); the people who start the front-end only read it.
 .
 This package is for the desktops where people start the front-end.")
 include(CPack)

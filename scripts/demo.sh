@@ -11,8 +11,11 @@
 #      authentication;
 #   5. runs Kestrin_SS and prints its system-log records, the row count and the first rows
 #      of ImportedPRs;
-#   6. publishes a signed front-end on the same nginx and runs Vardex_Loader once: it
-#      downloads, verifies, keeps the previous copy and starts a demo opener.
+#   6. publishes a signed front-end and a signed manifest (ManifestSignature on, expiring in
+#      a week) on the same nginx, starts the launcher's update service (Vardex_Loader
+#      --update-service, here as this account on a socket of the demo) and runs Vardex_Loader
+#      once: it asks the service, which verifies the manifest, downloads, verifies and keeps
+#      the previous copy, shows the service's notice and starts a demo opener.
 #
 # Everything runs on 127.0.0.1, every wait is bounded, and the folder, nginx and the log
 # receiver are gone when the script ends, however it ends. Passwords are generated here and
@@ -45,7 +48,9 @@ hklm=$bin/hklm/hklm
 demo=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-demo-XXXXXX")
 nginx_pid=""
 receiver_pid=""
+service_pid=""
 cleanup() {
+    if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
     if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
     if [ -n "$receiver_pid" ]; then kill "$receiver_pid" 2>/dev/null || true; fi
     wait 2>/dev/null || true
@@ -183,7 +188,12 @@ minisign -S -s "$demo/keys/demo.key" -m "$demo/www/updates/Vardex_FE.mde" \
     -t "version:$new_stamp file:Vardex_FE.mde" >/dev/null
 printf '%s\n%s\n%s\n' "$new_stamp" "/updates/Vardex_FE.mde" "Vardex_FE.mde" \
     >"$demo/www/updates/Latest.txt"
-echo "Latest.txt:"
+# The manifest signed for its request path, valid for a week (re-signed on a schedule in
+# production: launcher.md).
+expires=$(date -u -d '+7 days' +%Y-%m-%dT%H:%M:%SZ)
+minisign -S -s "$demo/keys/demo.key" -m "$demo/www/updates/Latest.txt" \
+    -t "manifest:/updates/Latest.txt expires:$expires" >/dev/null
+echo "Latest.txt, signed with the trusted comment \"manifest:/updates/Latest.txt expires:$expires\":"
 sed 's/^/    /' "$demo/www/updates/Latest.txt"
 
 # The front-end installed before this update, with its signature, recorded with its stamp.
@@ -213,6 +223,7 @@ Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Trellium\\Publisher]
 "UpdateServer"="127.0.0.1:$port"
 "UpdatePublicKey"="$(sed -n 2p "$demo/keys/demo.pub")"
+"ManifestSignature"="1"
 
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.mde]
 @="Vardex.Demo"
@@ -221,6 +232,16 @@ Windows Registry Editor Version 5.00
 @="$demo/opener.sh \\"%1\\""
 REG
 "$hklm" import "$demo/Trellium.reg"
+
+step "Starting the update service on $demo/update.sock"
+# On a desktop it runs as the account vardex, started by vardex-update.socket.
+export VARDEX_UPDATE_SOCKET=$demo/update.sock
+"$launcher" --update-service &
+service_pid=$!
+wait_for "[ -S '$VARDEX_UPDATE_SOCKET' ]" 50
+
+step "Vardex_Loader --check"
+timeout 60 "$launcher" --check | grep -E 'ManifestSignature|manifest signature|installed copy|update:' || true
 
 step "Running Vardex_Loader"
 timeout 60 "$launcher"

@@ -137,7 +137,8 @@ const CliCase kCases[] = {
      {"--help"},
      Program::Launcher,
      0,
-     "Usage: Vardex_Loader [--check]\n       Vardex_Loader [--help | --version]\n",
+     "Usage: Vardex_Loader [--check]\n       Vardex_Loader --update-service\n"
+     "       Vardex_Loader [--help | --version]\n",
      nullptr,
      false},
     {"LauncherVersion", {"--version"}, Program::Launcher, 0, "Vardex_Loader", nullptr, false},

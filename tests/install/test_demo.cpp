@@ -41,6 +41,7 @@ TEST(DemoTest, MainJobImportsAndUpdatesOnTheEmbeddedDefault) {
     EXPECT_NE(posOf("Rows: 300"), std::string::npos);
     EXPECT_NE(posOf("Field9 = Steps:"), std::string::npos);
     EXPECT_NE(posOf("Kestrin_Pwd    REG_SZ    (hidden)"), std::string::npos);
+    EXPECT_NE(posOf("manifest signature: verified with key ID "), std::string::npos) << strOut;
     EXPECT_NE(posOf("demo opener: asked to open "), std::string::npos) << strOut;
     EXPECT_NE(posOf("Vardex_FE-2026-11-02 1730.mde"), std::string::npos);
     EXPECT_NE(posOf("CurrentVersion    REG_SZ    2026-12-21 0800"), std::string::npos);

@@ -182,7 +182,8 @@ void CheckInstalledTree(const std::string& strUsr, const std::string& strUnitBin
             "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));\n"
             "  COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}; COMPREPLY=(); _hklm;\n"
             "  echo \"${COMPREPLY[*]}\"; }\n"
-            "t hklm ch; t hklm query 'HKLM\\SOFTWARE\\Halvorn\\'; t hklm delete 'HKLM\\X' /v\n";
+            "t hklm ch; t hklm query 'HKLM\\SOFTWARE\\Halvorn\\'; t hklm delete 'HKLM\\X' /v\n"
+            "t hklm add 'HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher' /v Update\n";
         ProcessOptions storeOptions;
         storeOptions.extraEnv = {{"HKLM_ROOT", store.Path()}};
         const ProcessResult result = RunProcess(
@@ -192,7 +193,8 @@ void CheckInstalledTree(const std::string& strUsr, const std::string& strUnitBin
                   "chmod chown\n"
                   "HKLM\\\\SOFTWARE\\\\Halvorn\\\\KestrinImport\\\\ "
                   "HKLM\\\\SOFTWARE\\\\Halvorn\\\\Trellium\\\\\n"
-                  "/v /ve /va\n")
+                  "/v /ve /va\n"
+                  "UpdateServer UpdatePublicKey UpdatePublicKey2 UpdateCAFile\n")
             << result.strStderr;
         // Both programs complete their preflight check.
         for (const char* pszProgram : {"Kestrin_SS", "Vardex_Loader"}) {

@@ -54,6 +54,28 @@ const std::string kMakeState = "install -d -m 0750 -o 990 -g 990 /var/lib/kestri
 const std::string kDsh = "deb-systemd-helper ";
 const std::string kTimer = "kestrin-import.timer";
 
+const std::string kSocket = "vardex-update.socket";
+const std::string kLauncherUseradd =
+    "useradd --system --gid vardex --home-dir /nonexistent --no-create-home --shell "
+    "/usr/sbin/nologin --comment Vardex front-end updates vardex";
+// The launcher's first configuration where the store holds no key yet; the socket then
+// enabled (was-enabled defaults to true) or its state kept (strSocketCall).
+std::vector<std::string> LauncherFirstCalls(const std::string& strSocketCall) {
+    return {"hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher",
+            "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdateServer /d  /m 0644",
+            std::string("hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdatePublicKey "
+                        "/d  /m 0644"),
+            "getent group vardex",
+            "groupadd --system vardex",
+            "getent passwd vardex",
+            kLauncherUseradd,
+            "getent passwd vardex",
+            "getent group vardex",
+            "hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\1.3",
+            kDsh + "--quiet was-enabled " + kSocket,
+            kDsh + strSocketCall + " " + kSocket};
+}
+
 const ScriptCase kCases[] = {
     {"FirstInstall",
      "kestrin-importer/postinst",
@@ -135,15 +157,45 @@ const ScriptCase kCases[] = {
      false,
      {"install -d -m 0755 -o 0 -g 0 " + kStore},
      {}},
-    {"PublisherKey",
+    {"PublisherKeyAccountAndSocket",
      "vardex-loader/postinst",
      {"configure"},
      true,
      false,
+     true,
+     LauncherFirstCalls("enable"),
+     {"systemctl --system daemon-reload", "deb-systemd-invoke restart " + kSocket}},
+    {"SocketTheAdminDisabledStaysDisabled",
+     "vardex-loader/postinst",
+     {"configure"},
+     true,
+     true,
      false,
-     {"hklm query HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher",
-      "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdateServer /d  /m 0644",
-      "hklm add HKLM\\SOFTWARE\\Halvorn\\Trellium\\Publisher /v UpdatePublicKey /d  /m 0644"},
+     LauncherFirstCalls("update-state"),
+     {"systemctl --system daemon-reload", "deb-systemd-invoke restart " + kSocket}},
+    {"LauncherRemoveStopsTheService",
+     "vardex-loader/prerm",
+     {"remove"},
+     true,
+     true,
+     true,
+     {},
+     {"deb-systemd-invoke stop vardex-update.socket vardex-update.service"}},
+    {"LauncherRemoveMasksTheSocket",
+     "vardex-loader/postrm",
+     {"remove"},
+     true,
+     true,
+     true,
+     {kDsh + "mask " + kSocket},
+     {"systemctl --system daemon-reload"}},
+    {"LauncherPurgeForgetsTheSocket",
+     "vardex-loader/postrm",
+     {"purge"},
+     true,
+     true,
+     true,
+     {kDsh + "purge " + kSocket, kDsh + "unmask " + kSocket},
      {}},
 };
 
@@ -163,11 +215,11 @@ TEST_P(MaintainerScriptTest, ChangesOnlyWhatItShould) {
     const std::string strStub =
         "#!/bin/sh\n"
         "tool=$(basename \"$0\")\n"
-        "echo \"$tool $*\" >>\"$CALLS\"\n"
+        "printf '%s\\n' \"$tool $*\" >>\"$CALLS\"\n"
         "case \"$tool $1\" in\n"
         "'getent group'|'getent passwd') grep \"^$2:\" \"$ACCOUNTS/$1\" || exit 2 ;;\n"
-        "'groupadd '*) echo 'kestrin:x:990:' >>\"$ACCOUNTS/group\" ;;\n"
-        "'useradd '*) echo 'kestrin:x:990:990::/var/lib/kestrin:/usr/sbin/nologin' "
+        "'groupadd '*) for a; do n=$a; done; echo \"$n:x:990:\" >>\"$ACCOUNTS/group\" ;;\n"
+        "'useradd '*) for a; do n=$a; done; echo \"$n:x:990:990::/home:/usr/sbin/nologin\" "
         ">>\"$ACCOUNTS/passwd\" ;;\n"
         "'deb-systemd-helper debian-installed') exit \"$TIMER_KNOWN\" ;;\n"
         "'deb-systemd-helper --quiet') exit \"$TIMER_ENABLED\" ;;\n"
@@ -251,5 +303,79 @@ INSTANTIATE_TEST_SUITE_P(Scripts, MaintainerScriptTest, ::testing::ValuesIn(kCas
                          [](const ::testing::TestParamInfo<ScriptCase>& param) {
                              return std::string(param.param.pszName);
                          });
+
+// The launcher's postinst with the real account tools and hklm, in a root of its own: a set-up
+// of an earlier version (state key root:users 0664, a setgid group-writable Downloads with a
+// group-writable front-end) is given to the new vardex account, every change is said, and the
+// service's drop-in names AppDir. A second run changes and says nothing.
+TEST(LauncherPostinst, MovesAGroupWritableSetUpToTheServiceAccount) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making an account needs root";
+    }
+    CTempDir root;
+    for (const char* pszFile : {"passwd", "group", "shadow", "gshadow"}) {
+        if (fs::exists(std::string("/etc/") + pszFile)) {
+            fs::create_directories(root.File("etc"));
+            fs::copy_file(std::string("/etc/") + pszFile, root.File(std::string("etc/") + pszFile));
+        }
+    }
+    fs::create_directories(root.File("usr/sbin"));
+    fs::copy_file(HKLM_BINARY, root.File("usr/sbin/hklm"));
+    // Only the systemd helpers stand in: they need dpkg or a running systemd.
+    for (const char* pszTool : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+        const std::string strPath =
+            root.Write(std::string("stubs/") + pszTool, "#!/bin/sh\nexit 0\n");
+        ASSERT_EQ(::chmod(strPath.c_str(), 0755), 0);
+    }
+    const std::string strStore = root.File(kStore.substr(1));
+    const std::string strKey = "HKLM\\SOFTWARE\\Halvorn\\Trellium\\1.3";
+    ProcessOptions hklm;
+    hklm.extraEnv = {{"HKLM_ROOT", strStore}};
+    fs::create_directories(strStore);
+    ASSERT_EQ(RunProcess(
+                  {HKLM_BINARY, "add", strKey, "/v", "AppDir", "/d", "/srv/vx", "/m", "0664"}, hklm)
+                  .nExitCode,
+              0);
+    ASSERT_EQ(RunProcess({HKLM_BINARY, "chown", strKey, "root:users"}, hklm).nExitCode, 0);
+    const std::string strDownloads = root.File("srv/vx/Downloads");
+    fs::create_directories(strDownloads);
+    ASSERT_EQ(::chmod(strDownloads.c_str(), 02775), 0);
+    const std::string strFrontEnd = root.Write("srv/vx/Downloads/Vardex_FE.mde", "front-end\n");
+    ASSERT_EQ(::chmod(strFrontEnd.c_str(), 0664), 0);
+
+    ProcessOptions options;
+    options.extraEnv = {{"DPKG_ROOT", root.Path()},
+                        {"PATH", root.File("stubs") + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+    options.removeEnv = {"HKLM_ROOT"};
+    const auto first =
+        RunProcess({"sh", kScripts + "/vardex-loader/postinst", "configure"}, options);
+    ASSERT_EQ(first.nExitCode, 0) << first.strStderr;
+    const std::string strPasswd = ReadFile(root.File("etc/passwd"));
+    const std::string::size_type nLine = strPasswd.find("\nvardex:");
+    ASSERT_NE(nLine, std::string::npos) << "the account is made in DPKG_ROOT";
+    const unsigned long nUid = std::stoul(strPasswd.substr(strPasswd.find(':', nLine + 8) + 1));
+    for (const auto& [strPath, nMode] :
+         {std::pair{strStore + "/SOFTWARE/Halvorn/Trellium/1.3/values.reg", 0644U},
+          std::pair{root.File("srv/vx"), 0755U}, std::pair{strDownloads, 0755U},
+          std::pair{strFrontEnd, 0644U}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(strPath.c_str(), &st), 0) << strPath;
+        EXPECT_EQ(st.st_uid, nUid) << strPath;
+        EXPECT_EQ(st.st_mode & 07777, nMode) << strPath;
+        EXPECT_NE(first.strStdout.find(fs::path(strPath).filename().string() == "values.reg"
+                                           ? strKey
+                                           : strPath + ": owner and mode"),
+                  std::string::npos)
+            << first.strStdout;
+    }
+    EXPECT_NE(ReadFile(root.File("etc/systemd/system/vardex-update.service.d/50-appdir.conf"))
+                  .find("ReadWritePaths=/srv/vx\n"),
+              std::string::npos);
+
+    const auto second =
+        RunProcess({"sh", kScripts + "/vardex-loader/postinst", "configure"}, options);
+    ASSERT_EQ(second.nExitCode, 0) << second.strStderr;
+    EXPECT_EQ(second.strStdout, "");
+}
 
 }  // namespace

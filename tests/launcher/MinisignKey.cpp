@@ -21,6 +21,10 @@ CMinisignKey::CMinisignKey() {
     }
     const std::string strPub = ReadFile(m_dir.File("key.pub"));
     const std::string::size_type nLf = strPub.find('\n');
+    const std::string::size_type nId = strPub.rfind(' ', nLf);
+    if (nLf != std::string::npos && nId != std::string::npos) {
+        m_strKeyId = strPub.substr(nId + 1, nLf - nId - 1);
+    }
     if (nLf != std::string::npos) {
         m_strPublicKey = strPub.substr(nLf + 1);
         while (!m_strPublicKey.empty() &&

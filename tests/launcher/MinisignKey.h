@@ -15,6 +15,8 @@ public:
     bool Ok() const { return !m_strPublicKey.empty(); }
     // The base64 line of the public key.
     const std::string& PublicKey() const { return m_strPublicKey; }
+    // The key ID as minisign prints it in the public key file's comment line.
+    const std::string& KeyId() const { return m_strKeyId; }
     // Signs strFile into strFile + ".minisig" with the trusted comment; bLegacy signs the
     // file itself instead of its digest. true on success.
     bool Sign(const std::string& strFile, const std::string& strTrustedComment,
@@ -23,6 +25,7 @@ public:
 private:
     CTempDir m_dir;
     std::string m_strPublicKey;
+    std::string m_strKeyId;
 };
 
 }  // namespace testsupport

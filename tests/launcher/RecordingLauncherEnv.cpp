@@ -7,11 +7,21 @@
 #include <cctype>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http/HttpGet.h"
+#include "launcher/UpdateService.h"
+#include "platform/PosixFile.h"
+#include "store/SettingsStore.h"
+
 using store::CSettingsStore;
 
 namespace testsupport {
 
-CRecordingLauncherEnv::CRecordingLauncherEnv() : m_http(2000, 3000) {
+CRecordingLauncherEnv::CRecordingLauncherEnv()
+    : CForwardingLauncherEnv(&m_http), m_http(2000, 3000) {
     const char* const folders[] = {"/hklm/SOFTWARE/Halvorn/Trellium/Publisher",
                                    "/hklm/SOFTWARE/Halvorn/Trellium", "/hklm/SOFTWARE/Halvorn",
                                    "/hklm/SOFTWARE", "/hklm"};
@@ -36,95 +46,47 @@ std::string CRecordingLauncherEnv::Fold(const std::string& strPath) {
     return strFolded;
 }
 
-CRecordingLauncherEnv::Key* CRecordingLauncherEnv::Find(store::HKEY hKey) {
-    const auto it = m_handles.find(hKey);
-    if (it == m_handles.end()) {
-        return nullptr;
+CLauncherEnv::ValueRead CRecordingLauncherEnv::ReadValue(const std::string& strPath,
+                                                         const std::string& strName,
+                                                         std::string* pstrValue) {
+    const auto it = m_keys.find(Fold(strPath));
+    if (it == m_keys.end()) {
+        return ValueRead::kAbsent;
     }
-    return &m_keys[it->second];
-}
-
-long CRecordingLauncherEnv::OpenKey(const std::string& strPath, store::HKEY* phKey) {
-    if (m_keys.count(Fold(strPath)) == 0) {
-        return CSettingsStore::kErrNotFound;
-    }
-    *phKey = m_hNext++;
-    m_handles[*phKey] = Fold(strPath);
-    ++m_nOpenKeys;
-    return CSettingsStore::kOk;
-}
-
-long CRecordingLauncherEnv::EnumValue(store::HKEY hKey, std::uint32_t dwIndex, char* pName,
-                                      std::uint32_t* pcchName, unsigned char* pData,
-                                      std::uint32_t* pcbData) {
-    Key* pKey = Find(hKey);
-    if (pKey == nullptr) {
-        return CSettingsStore::kErrInvalidHandle;
-    }
-    if (dwIndex >= pKey->values.size()) {
-        return CSettingsStore::kErrNoMoreItems;
-    }
-    const auto& [strName, strData] = pKey->values[dwIndex];
-    if (strName.size() >= *pcchName) {
-        return CSettingsStore::kErrMoreData;
-    }
-    std::memcpy(pName, strName.c_str(), strName.size() + 1);
-    *pcchName = static_cast<std::uint32_t>(strName.size());
-    if (pData != nullptr) {
-        if (strData.size() > *pcbData) {
-            *pcbData = static_cast<std::uint32_t>(strData.size());
-            return CSettingsStore::kErrMoreData;
+    const Key& key = it->second;
+    std::string strData;
+    if (strName == "(Default)") {
+        if (!key.bHasDefault) {
+            return ValueRead::kAbsent;
         }
-        std::copy(strData.begin(), strData.end(), pData);
-        *pcbData = static_cast<std::uint32_t>(strData.size());
+        strData = key.strDefault + std::string(1, '\0');
+    } else {
+        const auto value = std::find_if(key.values.begin(), key.values.end(),
+                                        [&](const auto& entry) { return entry.first == strName; });
+        if (value == key.values.end()) {
+            return ValueRead::kAbsent;
+        }
+        strData = value->second;
     }
-    return CSettingsStore::kOk;
+    // As the real store is read: at most 128 bytes of data, the text up to its NUL.
+    if (strData.size() > 128) {
+        return ValueRead::kUnreadable;
+    }
+    *pstrValue = std::string(strData.c_str());
+    return ValueRead::kRead;
 }
 
-long CRecordingLauncherEnv::QueryDefaultValue(store::HKEY hKey, char* pData,
-                                              std::int32_t* pcbData) {
-    Key* pKey = Find(hKey);
-    if (pKey == nullptr) {
-        return CSettingsStore::kErrInvalidHandle;
-    }
-    if (!pKey->bHasDefault) {
+long CRecordingLauncherEnv::WriteValue(const std::string& strPath, const std::string& strName,
+                                       const std::string& strValue) {
+    const auto it = m_keys.find(Fold(strPath));
+    if (it == m_keys.end()) {
         return CSettingsStore::kErrNotFound;
-    }
-    const auto nNeeded = static_cast<std::int32_t>(pKey->strDefault.size() + 1);
-    if (nNeeded > *pcbData) {
-        return CSettingsStore::kErrMoreData;
-    }
-    std::memcpy(pData, pKey->strDefault.c_str(), pKey->strDefault.size() + 1);
-    *pcbData = nNeeded;
-    return CSettingsStore::kOk;
-}
-
-long CRecordingLauncherEnv::SetValue(store::HKEY hKey, const std::string& strName,
-                                     std::uint32_t /*dwType*/, const unsigned char* pData,
-                                     std::uint32_t cbData) {
-    Key* pKey = Find(hKey);
-    if (pKey == nullptr) {
-        return CSettingsStore::kErrInvalidHandle;
     }
     if (m_failWrites.count(strName) != 0) {
         return CSettingsStore::kErrAccessDenied;
     }
     m_journal.push_back("write " + strName);
-    const std::string strData(reinterpret_cast<const char*>(pData), cbData);
-    for (auto& [strExisting, strOld] : pKey->values) {
-        if (strExisting == strName) {
-            strOld = strData;
-            return CSettingsStore::kOk;
-        }
-    }
-    pKey->values.emplace_back(strName, strData);
-    return CSettingsStore::kOk;
-}
-
-long CRecordingLauncherEnv::CloseKey(store::HKEY hKey) {
-    if (m_handles.erase(hKey) != 0) {
-        --m_nOpenKeys;
-    }
+    SetString(strPath, strName, strValue);
     return CSettingsStore::kOk;
 }
 
@@ -149,16 +111,57 @@ int CRecordingLauncherEnv::Download(const std::string& strServer, const std::str
                                     const std::string& strPath, int nOutputFd,
                                     std::uint64_t nMaxBytes) {
     m_requests.push_back(strPath);
-    return m_http.Download(strServer, strCAFile, strPath, nOutputFd, nMaxBytes);
+    if (!m_strDocumentRoot.empty() && strServer == m_strDocumentServer) {
+        return ServeDocument(strPath, nOutputFd, nMaxBytes);
+    }
+    return CForwardingLauncherEnv::Download(strServer, strCAFile, strPath, nOutputFd, nMaxBytes);
+}
+
+int CRecordingLauncherEnv::ServeDocument(const std::string& strPath, int nOutputFd,
+                                         std::uint64_t nMaxBytes) const {
+    const platform::posix::CUniqueFd fd(
+        ::open((m_strDocumentRoot + strPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd.IsOpen() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 404;
+    }
+    std::string strBody;
+    if (platform::posix::ReadToEnd(fd.Get(), nMaxBytes, &strBody) !=
+        platform::posix::ReadOutcome::kOk) {
+        return CHttpGet::kErrBody;
+    }
+    if (::ftruncate(nOutputFd, 0) != 0 || ::lseek(nOutputFd, 0, SEEK_SET) != 0 ||
+        !platform::posix::WriteAll(nOutputFd, strBody)) {
+        return CHttpGet::kErrBody;
+    }
+    return 200;
 }
 
 bool CRecordingLauncherEnv::Sync(int nFd, const char* pszWhat) {
     m_journal.push_back(std::string("sync ") + pszWhat);
-    return CLauncherEnv::Sync(nFd, pszWhat);
+    return CForwardingLauncherEnv::Sync(nFd, pszWhat);
 }
 
 void CRecordingLauncherEnv::LogRecord(bool /*bError*/, const std::string& strText) {
     m_records.push_back(strText);
+}
+
+void CRecordingLauncherEnv::LogEvent(std::uint32_t dwEventId,
+                                     const std::vector<std::string>& insertionStrings) {
+    LogEventText(dwEventId, insertionStrings);
+}
+
+bool CRecordingLauncherEnv::MayWrite(const std::string& /*strPath*/) {
+    return m_bMayWrite;
+}
+
+CLauncherEnv::ServiceCall CRecordingLauncherEnv::AskUpdateService(ServiceAnswer* pAnswer,
+                                                                  std::string* pstrWhy) {
+    if (m_strServiceSocket.empty()) {
+        *pstrWhy = "no update service";
+        return ServiceCall::kNoService;
+    }
+    return launcher::AskUpdateService(m_strServiceSocket, pAnswer, pstrWhy);
 }
 
 void CRecordingLauncherEnv::ShowMessage(const std::string& strText) {
@@ -172,6 +175,9 @@ int CRecordingLauncherEnv::StartProgram(const std::vector<std::string>& argv) {
 
 void CRecordingLauncherEnv::Checkpoint(const char* pszStep) {
     m_steps.emplace_back(pszStep);
+    if (m_onCheckpoint) {
+        m_onCheckpoint(pszStep);
+    }
 }
 
 void CRecordingLauncherEnv::SetString(const std::string& strKey, const std::string& strName,

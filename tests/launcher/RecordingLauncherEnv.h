@@ -1,10 +1,13 @@
 // A launcher environment for tests: an in-memory settings store whose writes can be made to
 // fail by value name, with the owner and rights of the Publisher key's files set by the
-// test, real downloads (the HTTP client with short time limits) and real flushes, and
-// messages, log records and program starts recorded instead of shown, sent or run.
+// test, downloads either real (the HTTP client with short time limits, forwarded to a real
+// environment) or served from a folder of documents without any server (UseDocuments()),
+// real flushes, and messages, log records and program starts recorded instead of shown,
+// sent or run.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,18 +18,15 @@
 
 namespace testsupport {
 
-class CRecordingLauncherEnv : public CLauncherEnv {
+class CRecordingLauncherEnv : public CForwardingLauncherEnv {
 public:
     CRecordingLauncherEnv();
     ~CRecordingLauncherEnv() override;
 
-    long OpenKey(const std::string& strPath, store::HKEY* phKey) override;
-    long EnumValue(store::HKEY hKey, std::uint32_t dwIndex, char* pName, std::uint32_t* pcchName,
-                   unsigned char* pData, std::uint32_t* pcbData) override;
-    long QueryDefaultValue(store::HKEY hKey, char* pData, std::int32_t* pcbData) override;
-    long SetValue(store::HKEY hKey, const std::string& strName, std::uint32_t dwType,
-                  const unsigned char* pData, std::uint32_t cbData) override;
-    long CloseKey(store::HKEY hKey) override;
+    ValueRead ReadValue(const std::string& strPath, const std::string& strName,
+                        std::string* pstrValue) override;
+    long WriteValue(const std::string& strPath, const std::string& strName,
+                    const std::string& strValue) override;
     long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) override;
     bool GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) override;
     uid_t AccountId() override;
@@ -34,9 +34,24 @@ public:
                  const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) override;
     bool Sync(int nFd, const char* pszWhat) override;
     void LogRecord(bool bError, const std::string& strText) override;
+    // The record's text, recorded by LogRecord().
+    void LogEvent(std::uint32_t dwEventId,
+                  const std::vector<std::string>& insertionStrings) override;
+    bool MayWrite(const std::string& strPath) override;
+    // No service unless m_strServiceSocket names one; then the real exchange with it.
+    ServiceCall AskUpdateService(ServiceAnswer* pAnswer, std::string* pstrWhy) override;
     void ShowMessage(const std::string& strText) override;
     int StartProgram(const std::vector<std::string>& argv) override;
     void Checkpoint(const char* pszStep) override;
+
+    // Downloads from strServer are answered from the files below strRoot (the request path
+    // appended to it): 200 with the file's bytes, 404 when there is no such regular file,
+    // CHttpGet::kErrBody when it is larger than allowed. No server is needed; downloads from
+    // any other server stay real.
+    void UseDocuments(const std::string& strServer, const std::string& strRoot) {
+        m_strDocumentServer = strServer;
+        m_strDocumentRoot = strRoot;
+    }
 
     // Store contents. Values keep the order in which they were first set.
     void SetString(const std::string& strKey, const std::string& strName,
@@ -54,6 +69,12 @@ public:
     std::vector<PathAccess> m_keyWriters;
     // Groups that have members besides root and the launcher's account.
     std::set<gid_t> m_sharedGroups;
+    // Called at every checkpoint, after it is recorded (when set).
+    std::function<void(const char*)> m_onCheckpoint;
+    // What MayWrite() says of every path.
+    bool m_bMayWrite = true;
+    // The update service's socket; "" for none.
+    std::string m_strServiceSocket;
     // Result of StartProgram (0: started).
     int m_nStartResult = 0;
 
@@ -64,7 +85,6 @@ public:
     // Flushes and writes in order: "sync <what>" and "write <value name>".
     std::vector<std::string> m_journal;
     std::vector<std::string> m_records;  // system-log records, in order
-    int m_nOpenKeys = 0;                 // keys open right now
 
 private:
     struct Key {
@@ -73,11 +93,11 @@ private:
         std::vector<std::pair<std::string, std::string>> values;  // name, raw data
     };
     static std::string Fold(const std::string& strPath);
-    Key* Find(store::HKEY hKey);
+    int ServeDocument(const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) const;
 
     std::map<std::string, Key> m_keys;  // by folded path
-    std::map<store::HKEY, std::string> m_handles;
-    store::HKEY m_hNext = 100;
+    std::string m_strDocumentServer;
+    std::string m_strDocumentRoot;
     CPlatformLauncherEnv m_http;
 };
 

@@ -11,7 +11,7 @@ void CUpdateFixture::SetUp() {
     ASSERT_TRUE(m_key.Ok()) << "minisign is needed";
     std::filesystem::create_directories(Downloads());
     m_server.WriteDocument("latest.txt", "");
-    ASSERT_TRUE(m_server.Start());
+    m_env.UseDocuments(m_server.Address(), m_server.DocRoot());
     for (const auto& [pszName, strValue] : FreshLauncherSettings(m_dir.File("app"))) {
         m_env.SetString(kKey, pszName, strValue);
     }
@@ -65,7 +65,6 @@ void CUpdateFixture::Run() {
     app.SetEnvironment(&m_env);
     app.SetLockWait(2000);
     EXPECT_FALSE(app.InitInstance());
-    EXPECT_EQ(m_env.m_nOpenKeys, 0) << "every key is closed again";
 }
 
 std::vector<std::string> CUpdateFixture::StartedPaths() const {

@@ -1,7 +1,8 @@
-// Common ground of the in-process launcher tests: an AppDir with its Downloads folder, a
-// real nginx as update server, a minisign key whose public half is in the settings, a
-// recording environment holding the launcher's key and the .mde registration, and helpers
-// to publish a signed front-end and to run one launcher start.
+// Common ground of the in-process launcher tests: an AppDir with its Downloads folder, the
+// update server's documents in a folder the recording environment serves downloads from
+// (no server: nginx is for the tests of the program itself), a minisign key whose public half is in
+// the settings, a recording environment holding the launcher's key and the .mde registration, and
+// helpers to publish a signed front-end and to run one launcher start.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,10 +12,27 @@
 #include "launcher/Vardex_Loader.h"
 #include "tests/launcher/MinisignKey.h"
 #include "tests/launcher/RecordingLauncherEnv.h"
-#include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
+
+// The documents of the update server, in a folder of the test: what a download of a request
+// path gets (CRecordingLauncherEnv::UseDocuments).
+class CUpdateDocuments {
+public:
+    explicit CUpdateDocuments(const CTempDir& dir) : m_dir(dir) {}
+    // The folder a request path is appended to.
+    std::string DocRoot() const { return m_dir.File("www"); }
+    // Writes the document at strRelPath (no leading "/"); returns its file's path.
+    std::string WriteDocument(const std::string& strRelPath, const std::string& strContents) const {
+        return m_dir.Write("www/" + strRelPath, strContents);
+    }
+    // What the Publisher key names as the update server.
+    static std::string Address() { return "http://updates.test"; }
+
+private:
+    const CTempDir& m_dir;
+};
 
 class CUpdateFixture : public ::testing::Test {
 protected:
@@ -48,7 +66,7 @@ protected:
     std::vector<std::string> DownloadFiles() const;
 
     CTempDir m_dir;
-    CNginxServer m_server;
+    CUpdateDocuments m_server{m_dir};
     CMinisignKey m_key;
     CRecordingLauncherEnv m_env;
 };

@@ -3,8 +3,10 @@
 // With VARDEX_TEST_STOP_AT set to a step name (see launcher/Vardex_Loader.h), the program
 // creates the file named by VARDEX_TEST_STOP_FILE when it reaches that step and then sleeps
 // (30 seconds, or VARDEX_TEST_PAUSE_MS when set) so the test can kill it, or another
-// launcher can meet it there. Without the variables it is the launcher.
+// launcher can meet it there. With VARDEX_TEST_NOW (seconds since 1970) its clock stands at
+// that time, for signed manifests' expiry. Without the variables it is the launcher.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,10 @@ public:
         const char* pszPause = std::getenv("VARDEX_TEST_PAUSE_MS");
         const long nPauseMs = pszPause != nullptr ? std::strtol(pszPause, nullptr, 10) : 30000;
         std::this_thread::sleep_for(std::chrono::milliseconds(nPauseMs));
+    }
+    std::int64_t Now() override {
+        const char* pszNow = std::getenv("VARDEX_TEST_NOW");
+        return pszNow != nullptr ? std::strtoll(pszNow, nullptr, 10) : CPlatformLauncherEnv::Now();
     }
 };
 

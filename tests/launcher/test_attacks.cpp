@@ -1,7 +1,8 @@
 // What another account of the launcher's users can do to the one who starts it, in process
 // with planted files and records: links at every name the launcher writes, previous-copy
 // records naming files elsewhere, a Publisher key others may change, an installed copy
-// replaced, an overlong manifest name, a lock held past the wait. Also the order in which an
+// replaced, an overlong manifest name, an older release offered to repair a copy, a lock held
+// past the wait. Also the order in which an
 // update flushes and records, and the clean-up of a killed launcher's temporary files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "launcher/DownloadsFolder.h"
 #include "platform/FileLock.h"
 #include "tests/launcher/UpdateFixture.h"
+#include "tests/support/Process.h"
 
 namespace {
 
@@ -258,6 +260,77 @@ TEST_F(AttackTest, OverlongManifestNameFailsTheCheckAndLaterStartsAreFine) {
             EXPECT_EQ(m_env.m_messages, Strings{});
         }
     }
+}
+
+TEST_F(AttackTest, LongNamesMatterOnlyToAnUpdateAboutToRecordThem) {
+    // An AppDir of 100 characters: it can be recorded, no previous-copy path below it can.
+    const std::string strBase = m_dir.File("app/");
+    const std::string strLeaf(100 - strBase.size(), 'd');
+    const std::string strAppDir = strBase + strLeaf;
+    fs::create_directories(strAppDir + "/Downloads");
+    m_env.SetString(kKey, "AppDir", strAppDir);
+    const std::string strFolder = strAppDir + "/Downloads/";
+    ASSERT_TRUE(m_key.Sign(m_dir.Write("app/" + strLeaf + "/Downloads/front.mde", "installed\n"),
+                           "version:2024-01-01 0000 file:front.mde"));
+    m_env.SetString(kKey, "AppFile", "front.mde");
+    m_env.SetString(kKey, "CurrentVersion", "2024-01-01 0000");
+
+    Publish("2024-01-01 0000", "front.mde");  // up to date: it starts
+    Run();
+    EXPECT_EQ(StartedPaths(), Strings{strFolder + "front.mde"});
+    EXPECT_EQ(RecordIds(), Strings{});
+
+    Publish("2030-01-01 0000", "front.mde");  // an update that could not be recorded
+    Run();
+    EXPECT_EQ(m_env.m_started.size(), 0U);
+    EXPECT_EQ(RecordIds(), Strings{"0xC0001801"});
+    EXPECT_EQ(Record("CurrentVersion"), "2024-01-01 0000");
+}
+
+TEST_F(AttackTest, CopyFailingItsCheckIsNeverRepairedFromAnOlderRelease) {
+    Install("front.mde", "2024-06-01 0000", "installed\n");
+    m_dir.Write("app/Downloads/front.mde", "tampered\n");
+    Publish("2024-01-01 0000", "front.mde", "old release\n");
+    Run();
+    EXPECT_EQ(m_env.m_started.size(), 0U);
+    EXPECT_EQ(RecordIds(), (Strings{"0xC0001806", "0xC0001801"}));
+    ASSERT_EQ(m_env.m_records.size(), 2U);
+    EXPECT_NE(m_env.m_records[1].find("older than the installed version"), std::string::npos)
+        << m_env.m_records[1];
+    EXPECT_EQ(Record("CurrentVersion"), "2024-06-01 0000");
+    EXPECT_EQ(ReadFile(Downloads() + "front.mde"), "tampered\n");
+
+    // The same stamp repairs it.
+    Publish("2024-06-01 0000", "front.mde", "installed\n");
+    Run();
+    EXPECT_EQ(StartedPaths(), Strings{Downloads() + "front.mde"});
+    EXPECT_EQ(ReadFile(Downloads() + "front.mde"), "installed\n");
+}
+
+TEST_F(AttackTest, CopyOthersMayChangeIsStartedFromAPrivateVerifiedCopy) {
+    // A Downloads folder a shared group may write: what is verified there can be swapped
+    // before the opener reads it, so the launcher starts a private copy it verified itself.
+    const testsupport::CScopedEnv runtime("XDG_RUNTIME_DIR", m_dir.File("run"));
+    fs::create_directories(m_dir.File("run"));
+    ASSERT_EQ(::chmod(m_dir.File("run").c_str(), 0700), 0);
+    constexpr gid_t kShared = 4242;
+    m_env.m_sharedGroups.insert(kShared);
+    ASSERT_EQ(::chown(Downloads().c_str(), 0, kShared), 0);
+    ASSERT_EQ(::chmod(Downloads().c_str(), 02775), 0);
+    Install("front.mde", "2024-01-01 0000", "installed\n");
+    Publish("2024-01-01 0000", "front.mde");
+    Run();
+    const std::string strPrivate = m_dir.File("run/Vardex_Loader/front.mde");
+    EXPECT_EQ(StartedPaths(), Strings{strPrivate});
+    EXPECT_EQ(ReadFile(strPrivate), "installed\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(strPrivate.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+    // The folder no longer shared: started where it is.
+    ASSERT_EQ(::chmod(Downloads().c_str(), 0755), 0);
+    Run();
+    EXPECT_EQ(StartedPaths(), Strings{Downloads() + "front.mde"});
 }
 
 TEST_F(AttackTest, LockHeldPastTheWaitStartsTheInstalledCopyWhenItVerifies) {

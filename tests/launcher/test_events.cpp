@@ -24,9 +24,13 @@ TEST(LauncherEventsTest, CatalogueFollowsTheNumberingAndEveryPlaceHasItsString) 
     for (const CLauncherEvents::Entry& entry : CLauncherEvents::Table()) {
         SCOPED_TRACE(entry.pszSymbol);
         EXPECT_TRUE(ids.insert(entry.dwEventId).second);
-        EXPECT_GT(entry.dwEventId, dwLast) << "in event-ID order";
-        dwLast = entry.dwEventId;
-        EXPECT_EQ(entry.dwEventId >> 30U, 3U) << "an error";
+        EXPECT_GT(entry.dwEventId & 0xFFFFU, dwLast) << "in the order of their numbers";
+        dwLast = entry.dwEventId & 0xFFFFU;
+        EXPECT_EQ(entry.dwEventId >> 30U,
+                  entry.wType == CLauncherEvents::EVENTLOG_ERROR_TYPE ? 3U : 0U)
+            << "the type in the top two bits";
+        EXPECT_TRUE(entry.wType == CLauncherEvents::EVENTLOG_ERROR_TYPE ||
+                    entry.wType == CLauncherEvents::EVENTLOG_INFORMATION_TYPE);
         EXPECT_EQ((entry.dwEventId & 0xFF00U), 0x1000U + 0x100U * CLauncherEvents::kCategory);
         const int nConversions = CountOf(entry.pszFormat, "%s");
         EXPECT_EQ(nConversions, CountOf(entry.pszFormat, "%"));

@@ -132,6 +132,8 @@ protected:
     testsupport::ProcessOptions Options() const {
         testsupport::ProcessOptions options;
         options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+        // No update service: this account updates the copy itself.
+        options.extraEnv = {{"VARDEX_UPDATE_SOCKET", m_dir.File("no-service.sock")}};
         options.nTimeoutMs = 20000;
         return options;
     }
@@ -670,7 +672,8 @@ TEST_F(ProgramTest, WarningDialogOnARealDisplay) {
         testsupport::StopProcess(pid, 100);
     }
     ASSERT_TRUE(bEnded) << "the dialog did not close on Return";
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+        << nStatus << ": " << ReadFile(m_dir.File("dialog.log"));
     EXPECT_EQ(ReadFile(m_dir.File("dialog.log")).find("Registry error"), std::string::npos)
         << "shown in the dialog, not on standard error";
     EXPECT_EQ(TakeOpened(0, 0).size(), 0U);

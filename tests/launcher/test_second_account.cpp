@@ -131,7 +131,8 @@ protected:
         testsupport::CSyslogReceiver syslog(m_dir.File("log.sock"));
         testsupport::ProcessOptions options;
         options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
-        options.extraEnv = {{"SYSLOG_SOCKET", syslog.Path()},
+        options.extraEnv = {{"VARDEX_UPDATE_SOCKET", m_dir.File("no-service.sock")},
+                            {"SYSLOG_SOCKET", syslog.Path()},
                             {"JOURNAL_SOCKET", m_dir.File("no-journal.sock")}};
         options.nTimeoutMs = 20000;
         const auto result = RunProcess({VARDEX_LOADER_BINARY}, options);
@@ -246,7 +247,8 @@ TEST_F(SecondAccountTest, CheckAsTheUserNamesAStateKeyTheUserCannotWrite) {
     ASSERT_EQ(::chmod(syslog.Path().c_str(), 0666), 0);
     testsupport::ProcessOptions options;
     options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
-    options.extraEnv = {{"SYSLOG_SOCKET", syslog.Path()},
+    options.extraEnv = {{"VARDEX_UPDATE_SOCKET", m_dir.File("no-service.sock")},
+                        {"SYSLOG_SOCKET", syslog.Path()},
                         {"JOURNAL_SOCKET", m_dir.File("no-journal.sock")}};
     options.nTimeoutMs = 20000;
     // The account runs a copy from the test's folder, in that folder: the build tree may be

@@ -130,7 +130,7 @@ TEST_F(UpdateTest, FailedCheckShowsNothingAndStartsNothing) {
     const Case cases[] = {
         {"manifest missing (404)", kKey, "LatestFile", "/no-such-manifest.txt",
          "0xC0001800 Front-end update: The update manifest /no-such-manifest.txt could not be "
-         "fetched from 127.0.0.1:"},
+         "fetched from http://updates.test (result 404)"},
         {"server refuses", kPublisher, "UpdateServer",
          "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), "0xC0001800 "},
         {"no update server set", kPublisher, "UpdateServer", "",
