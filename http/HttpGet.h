@@ -10,12 +10,16 @@
 //   Idle --OpenConnection()--> Connected --SendRequest()--> HeadRead
 //   HeadRead(401) --OpenConnection()--> Reconnected --SendAuthorizedRequest()--> HeadRead
 //   HeadRead(200) --ReceiveToFile()--> Stored (or body failed: -5)
+//   HeadRead(304, conditional request) --Get() returns 304--> NotModified (nothing stored)
 //   any other status, or a failure --Get() returns--> Done
 //
 // Ownership: the object owns its socket and buffers. The connection last opened stays open
 // until the object is destroyed. Get() never throws. On failure the output file is left as
 // follows: not touched when the response was not a 200 or the request never went out;
-// emptied or partly written when the body failed (the result then says it is unusable).
+// emptied or partly written when the body failed (the result then says it is unusable);
+// removed when the body passed a bound (SetBodyLimit) or its content coding was refused or
+// broken. A content coding other than identity is refused unless it is gzip and was asked
+// for (HttpRequestOptions::bAcceptGzip).
 //
 // Outcomes go to the sink given at construction (HttpReportSink.h; see docs/http-client.md);
 // a null sink makes a silent client with the same results.
@@ -26,8 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "http/BodyLimit.h"
 #include "http/HttpReportSink.h"
 #include "http/LowSpeedBound.h"
+#include "http/RequestOptions.h"
 #include "platform/TcpSocket.h"
 #include "platform/TlsStream.h"
 
@@ -79,6 +85,15 @@ public:
     // not read and the output file is not touched (a preflight check of the request).
     // Everything up to the head, the Basic retry included, is as in a download.
     void SetStopAfterHead(bool bStop);
+    // Headers the requests add (conditional GET, Accept-Encoding). A validator that could not
+    // be sent safely (IsSendableValidator) fails the download before anything is sent, as an
+    // unsafe request. Call before Get().
+    void SetRequestOptions(const HttpRequestOptions& options) { m_requestOptions = options; }
+    // Bounds on the body as stored; a body that passes one fails with kBodyTooLarge (or,
+    // inflating past a bound so marked, kBodyNotDecoded). Call before Get().
+    void SetBodyLimit(const CBodyLimit& limit) { m_bodyLimit = limit; }
+    // The validators of the last 200 response (after Get() returned 200).
+    const HttpValidators& ResponseValidators() const { return m_responseValidators; }
 
 private:
     // 0 when connected to m_strServer:m_nPort, 1 after its report otherwise.
@@ -114,6 +129,7 @@ private:
         bool bLength = false;       // a Content-Length was given (and bChunked is false)
         std::uint64_t nLength = 0;  // its value
         std::string strLengthText;  // its text as sent, for the stored-body report
+        bool bGzip = false;         // Content-Encoding: gzip, to be inflated while stored
     };
     // Receives the body into nFile in three steps: its transfer coding, its length, then the
     // copy. 0 with the size text of the stored-body report, or 1 after its report.
@@ -128,6 +144,15 @@ private:
     int CopyBody(int nFile, const std::string& outputFile, const BodyFraming& framing,
                  std::uint64_t* pnStored);
     void ReportProgress(std::uint64_t nBytes, std::uint64_t nTotal, bool bFinal);
+    // The header lines the request options add, each ending in CR LF ("" without options).
+    std::string OptionHeaders() const;
+    // Sets bGzip from Content-Encoding; false (after its report) when the coding is refused.
+    bool ReadContentCoding(bool* pbGzip) const;
+    // Whether nStored bytes stored pass a bound; when they do, reports it (as a malformed
+    // body when bDecoded and the bound says so) and returns true.
+    bool PassesBodyLimit(std::uint64_t nStored, bool bDecoded, bool bAnnounced) const;
+    // Writes stored bytes to nFile; false after the report of a failed write.
+    bool StoreBytes(int nFile, const std::string& outputFile, const char* pData, std::size_t nSize);
     // An outcome with the download's host, port and URL (and strOutputFile) filled in.
     HttpReport Outcome(EHttpOutcome eOutcome, const std::string& strOutputFile = {}) const;
     // Hands an outcome to the sink, when there is one.
@@ -152,4 +177,8 @@ private:
     bool m_bStopAfterHead;
     std::string m_strUrl;
     std::int64_t m_nLastProgressMs;
+    HttpRequestOptions m_requestOptions;
+    CBodyLimit m_bodyLimit;
+    HttpValidators m_responseValidators;
+    bool m_bRemovePartial;  // the stored part of the body is to be removed
 };

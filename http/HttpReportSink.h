@@ -24,6 +24,9 @@ enum class EHttpOutcome {
     kOutputWriteFailed,  // writing the output file failed
     kStatusNotOk,        // a status other than 200 and 401 (nStatus)
     kTlsFailed,          // the TLS handshake failed (strTlsReason: why)
+    kNotModified,        // 304 to a conditional request (strValidator: the one sent)
+    kBodyNotDecoded,     // the body's content coding is refused or broken (strReason: why)
+    kBodyTooLarge,       // the body passes a bound of CBodyLimit (strBound: which, its size)
 };
 
 // One outcome and its facts. Host, port and URL are always set; the other members only for
@@ -38,6 +41,9 @@ struct HttpReport {
     std::string strBodySize;    // kBodyStored: the Content-Length text, else the bytes stored
     int nStatus = 0;            // kStatusNotOk: the status code
     std::string strTlsReason;   // kTlsFailed: the TLS library's reason, printable
+    std::string strValidator;   // kNotModified: the entity tag or date that matched
+    std::string strReason;      // kBodyNotDecoded: what is wrong, printable
+    std::string strBound;       // kBodyTooLarge: the bound's name and size in bytes
 };
 
 class CHttpReportSink {

@@ -42,6 +42,19 @@ int CImportedPRs::CountColumns(int* pnColumns, CDBException* pError) {
     return 0;
 }
 
+int CImportedPRs::ColumnNames(std::vector<std::string>* pNames, CDBException* pError) {
+    if (m_pDatabase == nullptr) {
+        return 1;
+    }
+    try {
+        m_pDatabase->ResultColumnNames(kShapeQuery, pNames);
+    } catch (const CDBException& error) {
+        *pError = error;
+        return 1;
+    }
+    return 0;
+}
+
 std::string CImportedPRs::BuildInsert(const std::string* const (&values)[10]) {
     static constexpr const char kHead[] = "INSERT INTO ImportedPRs VALUES(";
     std::size_t nSize = sizeof(kHead) + 2;

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class CDBException;
 class CTrelliumDB;
@@ -76,6 +77,11 @@ public:
     // known; 1 when unbound (error left as it was) or when the query fails (its database
     // texts in *pError). Makes no report.
     int CountColumns(int* pnColumns, CDBException* pError);
+
+    // The names of the table's columns, in order, read with kShapeQuery (nothing is
+    // written). 0 when known; 1 when unbound or when the query fails (its texts in *pError).
+    // Makes no report.
+    int ColumnNames(std::vector<std::string>* pNames, CDBException* pError);
 
     // The INSERT statement for ten values (quotes already doubled), as Insert() sends it.
     static std::string BuildInsert(const std::string* const (&values)[10]);

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "importer/database/DBException.h"
 
@@ -71,6 +72,11 @@ public:
     // before it did stays pending in the transaction, the ones after it did nothing (the
     // server stops at a failing statement of a batch). Only for sessions that CanBatch().
     void ExecuteBatch(const std::string& strSql, std::size_t nStatements);
+
+    // Executes one query as ExecuteDirect() does and stores the names of its result's
+    // columns, in order, in *pNames (as the driver describes them; at most 255 bytes each).
+    // Reads no rows. Throws CDBException as ExecuteDirect() does.
+    void ResultColumnNames(const std::string& strSql, std::vector<std::string>* pNames);
 
     // false (and nothing done) without transaction support; otherwise switches autocommit
     // off and says whether that succeeded.

@@ -38,6 +38,11 @@ public:
                           const std::string& strPassword);
     // Adds directives inside the server block (before Start()).
     void AddServerConfig(const std::string& strConfig);
+    // Adds directives at the http level, outside the server block (log_format, say; before
+    // Start()).
+    void AddHttpConfig(const std::string& strConfig);
+    // The access log (format "combined" unless the configuration names another).
+    std::string AccessLog() const;
     // Makes the server speak TLS only, with this certificate and key (before Start()).
     void EnableTls(const std::string& strCertFile, const std::string& strKeyFile);
 
@@ -53,6 +58,7 @@ public:
 private:
     CTempDir m_dir;
     std::string m_strServerConfig;
+    std::string m_strHttpConfig;
     std::string m_strTlsConfig;
     int m_nUserFiles = 0;
     int m_nPort;
