@@ -51,6 +51,7 @@ struct RunOutcome {
     std::vector<std::string> ids;
     std::vector<std::string> records;
     std::string strStderr;
+    std::string strStdout;
 };
 
 // One site: nginx with entity tags, gzip for CSV, Basic authentication below /auth/, and an
@@ -77,7 +78,8 @@ protected:
     }
 
     // Runs the importer with the settings reaching strScript on the server, plus extra.
-    RunOutcome Run(const std::string& strScript, const Values& extra = {}) {
+    RunOutcome Run(const std::string& strScript, const Values& extra = {},
+                   const char* pszOption = "--exit-status") {
         CTestBackend& db = *m_pBackend;
         Values values = {{"Kestrin_Uid", kWebUser},      {"Kestrin_Pwd", kWebPassword},
                          {"Server", m_server.Address()}, {"Script", strScript},
@@ -98,10 +100,11 @@ protected:
                             {"ODBCINI", db.OdbcIni()}};
         options.nTimeoutMs = 60000;
         const testsupport::ProcessResult result =
-            testsupport::RunProcess({KESTRIN_SS_BINARY, "--exit-status"}, options);
+            testsupport::RunProcess({KESTRIN_SS_BINARY, pszOption}, options);
         RunOutcome outcome;
         outcome.nExitCode = result.nExitCode;
         outcome.strStderr = result.strStderr;
+        outcome.strStdout = result.strStdout;
         outcome.records = receiver.DrainTexts();
         for (const std::string& strRecord : outcome.records) {
             outcome.ids.push_back(testsupport::EventIdOf(strRecord));
@@ -391,6 +394,52 @@ TEST_P(ChangesTest, MetricsFileTellsEachRunsOutcome) {
     EXPECT_EQ(value("last_run_success"), "1");
     EXPECT_EQ(value("last_run_event_id"), std::to_string(0x0000120F));
     EXPECT_EQ(value("last_commit_timestamp_seconds"), strCommitTime);
+}
+
+// --check names each setting that is on: the validators SkipUnchanged would send (and the
+// 304 it gets), the table's column names for HeaderMatch, and whether MetricsFile's folder
+// takes the file. With none of them on it prints none of their lines.
+TEST_P(ChangesTest, CheckNamesTheSettingsThatAreOn) {
+    m_server.WriteDocument("auth/s.csv", SnapshotOf(kHeader, Numbered(2, "c")));
+    ASSERT_TRUE(m_server.Start());
+    RunOutcome check = Run("/auth/s.csv", {}, "--check");
+    EXPECT_EQ(check.nExitCode, 0) << check.strStdout;
+    for (const char* pszName : {"HeaderMatch", "SkipUnchanged", "AcceptGzip", "MetricsFile",
+                                "MaxSnapshotBytes", "table columns"}) {
+        EXPECT_EQ(check.strStdout.find(pszName), std::string::npos) << check.strStdout;
+    }
+
+    ASSERT_EQ(Run("/auth/s.csv", {{"SkipUnchanged", "1"}}).ids, kCommitted);
+    const Values kOn = {{"HeaderMatch", "1"},
+                        {"SkipUnchanged", "1"},
+                        {"AcceptGzip", "1"},
+                        {"MaxSnapshotBytes", "5000000"},
+                        {"MetricsFile", File("kestrin.prom")}};
+    check = Run("/auth/s.csv", kOn, "--check");
+    EXPECT_EQ(check.nExitCode, 0) << check.strStdout;
+    EXPECT_EQ(check.ids, std::vector<std::string>()) << "the check sends no record";
+    for (const std::string& strLine :
+         {std::string("ok    setting HeaderMatch: on"),
+          std::string("ok    setting SkipUnchanged: on: requests carry If-None-Match: \""),
+          std::string("ok    setting AcceptGzip: on"),
+          std::string("ok    setting MaxSnapshotBytes: a snapshot above 5000000 bytes"),
+          "ok    setting MetricsFile: each run replaces " + File("kestrin.prom"),
+          std::string("answered 304: unchanged since the last import")}) {
+        EXPECT_NE(check.strStdout.find(strLine), std::string::npos) << strLine << "\n"
+                                                                    << check.strStdout;
+    }
+    EXPECT_NE(Lower(check.strStdout).find("ok    table columns: " + Lower(kHeader) + " ("),
+              std::string::npos)
+        << check.strStdout;
+    EXPECT_FALSE(testsupport::FileExists(File("kestrin.prom")));
+
+    check = Run("/auth/s.csv", {{"MetricsFile", File("missing/kestrin.prom")}}, "--check");
+    EXPECT_EQ(check.nExitCode, 1);
+    EXPECT_NE(check.strStdout.find("FAIL  setting MetricsFile: the metrics cannot be written: "
+                                   "the folder " +
+                                   File("missing") + " does not exist"),
+              std::string::npos)
+        << check.strStdout;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChangesTest, testing::ValuesIn(CompiledBackends()), ParamName);
