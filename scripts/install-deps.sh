@@ -9,7 +9,7 @@ packages=(
   clang clang-tidy clang-format libclang-rt-14-dev
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3
   postgresql postgresql-client
-  nginx curl python3 openssl libssl-dev
+  nginx curl python3 openssl libssl-dev zlib1g-dev prometheus
   libsodium-dev minisign strace
   libgtk-3-dev xvfb xdotool x11-apps imagemagick
   dpkg-dev fakeroot file desktop-file-utils groff-base systemd lintian bash-completion
