@@ -28,7 +28,6 @@ public:
     explicit CLowSpeedBound(int nWindowMs = kDefaultWindowMs);
 
     void SetWindowMs(int nWindowMs) { m_nWindowMs = nWindowMs; }
-    int WindowMs() const { return m_nWindowMs; }
 
     // Forgets all arrivals: the next Received() is the first byte of a new response.
     void Start();

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,13 @@ std::string RecordText(std::uint32_t dwEventId, std::uint16_t wCategory,
         strText.pop_back();
     }
     return strText;
+}
+template <std::size_t N>
+std::string RecordText(events::EventId<N> eventId, std::uint16_t wCategory,
+                       const std::string (&insertionStrings)[N]) {
+    return RecordText(
+        eventId.dwValue, wCategory,
+        std::vector<std::string>(std::begin(insertionStrings), std::end(insertionStrings)));
 }
 
 // Why a value of the settings key cannot be read, for the hint: looked up in a handle of

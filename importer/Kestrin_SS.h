@@ -27,6 +27,7 @@
 #include "importer/csv/CSVFile.h"
 #include "importer/settings/ImportSettings.h"
 #include "platform/AppShell.h"
+#include "platform/EventCatalogue.h"
 #include "store/SettingsStore.h"
 
 class CRegistry;
@@ -77,6 +78,9 @@ public:
 
     // One report without insertion strings: the free LogEvent with an empty format.
     static void LogEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId);
+    static void LogEvent(std::uint16_t wType, std::uint16_t wCategory, events::EventId<0> eventId) {
+        LogEvent(wType, wCategory, eventId.dwValue);
+    }
 
     // The steps of a run, in order. Each returns 0 on success and 1 after its report.
     int StartSockets();

@@ -1,56 +1,52 @@
 #include "launcher/LauncherEvents.h"
 
-#include <cstdio>
+namespace {
 
-const std::vector<CLauncherEvents::Entry>& CLauncherEvents::Table() {
-    static const std::vector<Entry> s_table = {
-#define KESTRIN_CATEGORY(constant, number, name)
-#define KESTRIN_EVENT(constant, id, type, category, format, text, insertions, message_id, \
-                      what_to_do)                                                         \
-    {id, #constant, format, text, insertions, message_id, what_to_do},
+// The catalogue's entries in the scope of the class, where the .def's unqualified type and
+// category names mean the class's constants.
+struct CatalogueTables : CLauncherEvents {
+    static constexpr events::EventCategoryEntry kCategories[] = {
+#define KESTRIN_CATEGORY KESTRIN_CATEGORY_AS_ENTRY
+#define KESTRIN_EVENT KESTRIN_EVENT_AS_NOTHING
 #include "launcher/LauncherEvents.def"
 #undef KESTRIN_EVENT
 #undef KESTRIN_CATEGORY
     };
-    return s_table;
-}
-
-const char* CLauncherEvents::CategoryName() {
-#define KESTRIN_CATEGORY(constant, number, name) return name;
-#define KESTRIN_EVENT(constant, id, type, category, format, text, insertions, message_id, \
-                      what_to_do)
+    static constexpr events::EventEntry kCatalogue[] = {
+#define KESTRIN_CATEGORY KESTRIN_CATEGORY_AS_NOTHING
+#define KESTRIN_EVENT KESTRIN_EVENT_AS_ENTRY
 #include "launcher/LauncherEvents.def"
 #undef KESTRIN_EVENT
 #undef KESTRIN_CATEGORY
+    };
+};
+
+static_assert(events::CatalogueIsWellFormed(CatalogueTables::kCatalogue,
+                                            CatalogueTables::kCategories),
+              "LauncherEvents.def: an entry out of order, outside its type's and category's "
+              "numbers, or with a text whose places differ from its format's insertion strings");
+
+}  // namespace
+
+std::span<const CLauncherEvents::Entry> CLauncherEvents::Table() {
+    return CatalogueTables::kCatalogue;
+}
+
+std::span<const events::EventCategoryEntry> CLauncherEvents::Categories() {
+    return CatalogueTables::kCategories;
+}
+
+const char* CLauncherEvents::CategoryName() {
+    return CatalogueTables::kCategories[0].pszName;
+}
+
+const CLauncherEvents::Entry* CLauncherEvents::Find(std::uint32_t dwEventId) {
+    return events::FindEntry(CatalogueTables::kCatalogue, dwEventId);
 }
 
 std::string CLauncherEvents::FormatRecord(std::uint32_t dwEventId,
                                           const std::vector<std::string>& insertionStrings) {
-    char szId[16];
-    std::snprintf(szId, sizeof(szId), "0x%08X", static_cast<unsigned>(dwEventId));
-    const char* pszText = nullptr;
-    for (const Entry& entry : Table()) {
-        if (entry.dwEventId == dwEventId) {
-            pszText = entry.pszText;
-        }
-    }
-    std::string strMessage;
-    if (pszText == nullptr) {
-        for (const std::string& str : insertionStrings) {
-            strMessage += (strMessage.empty() ? "" : " ") + str;
-        }
-    } else {
-        for (const char* p = pszText; *p != '\0'; ++p) {
-            if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
-                const auto nIndex = static_cast<std::size_t>(p[1] - '1');
-                if (nIndex < insertionStrings.size()) {
-                    strMessage += insertionStrings[nIndex];
-                }
-                ++p;
-            } else {
-                strMessage += *p;
-            }
-        }
-    }
-    return std::string(szId) + " " + CategoryName() + ": " + strMessage;
+    const Entry* pEntry = Find(dwEventId);
+    return events::EventIdText(dwEventId) + " " + CategoryName() + ": " +
+           events::FillPlaces(pEntry != nullptr ? pEntry->pszText : nullptr, insertionStrings);
 }

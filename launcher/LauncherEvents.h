@@ -1,43 +1,51 @@
 // The launcher's records in the system log (identity "Vardex_Loader"), one for each way a
 // start can end without a message or finds the installed front-end failing its check, made
-// from the catalogue launcher/LauncherEvents.def. Event IDs follow the importer's numbering:
-// type in the top two bits (error: 0xC...), then 0x1000 + 0x100 * category + number; all are
-// in category 8, "Front-end update". A record's text is "<event ID> Front-end update:
-// <message>", the message with its %1, %2, ... replaced by the insertion strings.
+// from the catalogue launcher/LauncherEvents.def through the same catalogue form as the
+// importer's reports (platform/EventCatalogue.h): event IDs follow the importer's numbering
+// (type in the top two bits, then 0x1000 + 0x100 * category + number), all in category 8,
+// "Front-end update". A record's text is "<event ID> Front-end update: <message>", the message
+// with its %1, %2, ... replaced by the insertion strings. Each record constant is an
+// events::EventId<N>, so a report with another number of strings does not compile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/EventCatalogue.h"
+
 class CLauncherEvents {
 public:
-    static constexpr std::uint16_t EVENTLOG_ERROR_TYPE = 1;
+    static constexpr std::uint16_t EVENTLOG_ERROR_TYPE = events::kErrorType;
+    static constexpr std::uint16_t EVENTLOG_INFORMATION_TYPE = events::kInformationType;
 
-#define KESTRIN_CATEGORY(constant, number, name) static constexpr std::uint16_t constant = number;
-#define KESTRIN_EVENT(constant, id, type, category, format, text, insertions, message_id, \
-                      what_to_do)                                                         \
-    static constexpr std::uint32_t constant = id;
+#define KESTRIN_CATEGORY KESTRIN_CATEGORY_AS_CONSTANT
+#define KESTRIN_EVENT KESTRIN_EVENT_AS_CONSTANT
 #include "launcher/LauncherEvents.def"
 #undef KESTRIN_EVENT
 #undef KESTRIN_CATEGORY
 
     static constexpr std::uint16_t kCategory = kCategoryFrontEndUpdate;
 
-    struct Entry {
-        std::uint32_t dwEventId;
-        const char* pszSymbol;      // the constant's name: "kManifestNotFetched"
-        const char* pszFormat;      // conversions of the insertion strings: "%s%s%s"
-        const char* pszText;        // message text with %1, %2, ... places
-        const char* pszInsertions;  // what %1, %2, ... hold
-        const char* pszMessageId;   // journal MESSAGE_ID, "" while none
-        const char* pszWhatToDo;    // advice for the administrator
-    };
+    using Entry = events::EventEntry;
 
     // The whole table, in event-ID order.
-    static const std::vector<Entry>& Table();
+    static std::span<const Entry> Table();
+    static std::span<const events::EventCategoryEntry> Categories();
     static const char* CategoryName();
+    // The entry of an event ID, or null when the catalogue has none.
+    static const Entry* Find(std::uint32_t dwEventId);
     // "0xC0001800 Front-end update: <message>". Unknown IDs give the strings joined.
     static std::string FormatRecord(std::uint32_t dwEventId,
                                     const std::vector<std::string>& insertionStrings);
+    // The same for a record named by its constant, with exactly its number of strings.
+    template <std::size_t N>
+    static std::string FormatRecord(events::EventId<N> eventId,
+                                    const std::string (&insertionStrings)[N]) {
+        return FormatRecord(eventId.dwValue, std::vector<std::string>(std::begin(insertionStrings),
+                                                                      std::end(insertionStrings)));
+    }
 };

@@ -48,8 +48,8 @@ void CVardex_LoaderApp::Checkpoint(const char* pszStep) {
     m_pEnv->Checkpoint(pszStep);
 }
 
-void CVardex_LoaderApp::Report(std::uint32_t dwEventId,
-                               const std::vector<std::string>& insertionStrings) {
+void CVardex_LoaderApp::WriteRecord(std::uint32_t dwEventId,
+                                    const std::vector<std::string>& insertionStrings) {
     m_pEnv->LogEvent(dwEventId, insertionStrings);
 }
 

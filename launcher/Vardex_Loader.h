@@ -59,10 +59,13 @@
 // passed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "launcher/LauncherEvents.h"
 #include "launcher/MinisignVerifier.h"
 #include "platform/AppShell.h"
 #include "platform/PosixFile.h"
@@ -244,7 +247,14 @@ private:
 
     void ShowMessage(const std::string& strText);
     void Checkpoint(const char* pszStep);
-    void Report(std::uint32_t dwEventId, const std::vector<std::string>& insertionStrings);
+    // One record of the launcher's catalogue: compiles only with as many strings as the
+    // record has places.
+    template <std::size_t N>
+    void Report(events::EventId<N> eventId, const std::string (&insertionStrings)[N]) {
+        WriteRecord(eventId.dwValue, std::vector<std::string>(std::begin(insertionStrings),
+                                                              std::end(insertionStrings)));
+    }
+    void WriteRecord(std::uint32_t dwEventId, const std::vector<std::string>& insertionStrings);
     // Records that the installed front-end fails its check (once per run).
     void ReportInstalledRefused(CMinisignVerifier::Result result);
 

@@ -1,23 +1,25 @@
-// kestrin_event_table: prints the importer's reports (event ID, type, category, message text,
-// the meaning of each insertion string, the journal's MESSAGE_ID and what to do), for the
+// kestrin_event_table: prints the reports of both programs (event ID, type, category, message
+// text, the meaning of each insertion string, the journal's MESSAGE_ID and what to do), for the
 // installed events.txt, the journal catalogue and the README.
 //
 //   kestrin_event_table --text FILE       writes the plain-text table to FILE
 //   kestrin_event_table --catalog FILE    writes the journal catalogue (journalctl -x) to FILE
-//   kestrin_event_table --markdown        prints the Markdown table rows to standard output
+//   kestrin_event_table --markdown        prints the Markdown table rows of the importer's
+//                                         reports to standard output
 //   kestrin_event_table --launcher-markdown   the same for the launcher's records
-//                                         (launcher/LauncherEvents.cpp)
-//   kestrin_event_table --check           lists entries of the catalogue without a journal
-//                                         MESSAGE_ID or what to do, or with a malformed or
-//                                         repeated MESSAGE_ID; status 1 if any
+//   kestrin_event_table --check           lists entries without a journal MESSAGE_ID or what
+//                                         to do, or with a malformed or repeated MESSAGE_ID;
+//                                         status 1 if any
 //
-// Everything comes from the importer's event catalogue (importer/reports/Events.def), so the
-// documents cannot drift from what the program writes to the system log.
+// Everything comes from the two event catalogues (importer/reports/Events.def and
+// launcher/LauncherEvents.def), each output made by one loop over both, so the documents
+// cannot drift from what the programs write to the system log.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 
 #include "importer/reports/EventMessages.h"
@@ -25,10 +27,45 @@
 
 namespace {
 
-std::string EventIdText(std::uint32_t dwEventId) {
-    char szId[16];
-    std::snprintf(szId, sizeof(szId), "0x%08X", static_cast<unsigned>(dwEventId));
-    return szId;
+using events::EventIdText;
+
+// One program's catalogue and the words its documents use for it.
+struct Catalogue {
+    const char* pszProgram;  // the system-log identity: "Kestrin_SS"
+    const char* pszNoun;     // what it calls an entry: "report", "record"
+    const char* pszManPage;  // "man:Kestrin_SS(8)"
+    const char* pszTextIntro;
+    bool bJournalDetailsInText;  // events.txt lists the MESSAGE_ID and what to do
+    std::span<const events::EventEntry> entries;
+    std::span<const events::EventCategoryEntry> categories;
+};
+
+const Catalogue kCatalogues[] = {
+    {"Kestrin_SS", "report", "man:Kestrin_SS(8)",
+     "Reports of Kestrin_SS\n"
+     "=====================\n\n"
+     "Each report is one system-log record under the identity Kestrin_SS, with the\n"
+     "text \"<event ID> <category>: <message>\". Read them with\n"
+     "  journalctl -t Kestrin_SS\n"
+     "or in /var/log/syslog. %1, %2, ... below stand for the insertion strings.\n",
+     true, CEventMessages::Table(), kEventCategories},
+    {"Vardex_Loader", "record", "man:Vardex_Loader(1)",
+     "\n\nRecords of Vardex_Loader\n"
+     "========================\n\n"
+     "Each record is one system-log record under the identity Vardex_Loader, with the\n"
+     "same text form, written when a start ends without a message (or finds the\n"
+     "installed front-end failing its check). Read them with\n"
+     "  journalctl -t Vardex_Loader\n",
+     false, CLauncherEvents::Table(), CLauncherEvents::Categories()},
+};
+
+std::string CategoryName(const Catalogue& catalogue, std::uint16_t wCategory) {
+    for (const events::EventCategoryEntry& category : catalogue.categories) {
+        if (category.wCategory == wCategory) {
+            return category.pszName;
+        }
+    }
+    return "Category " + std::to_string(wCategory);
 }
 
 const char* TypeText(std::uint16_t wType) {
@@ -92,34 +129,20 @@ int WriteText(const char* pszFile) {
         std::fprintf(stderr, "kestrin_event_table: cannot write %s\n", pszFile);
         return 1;
     }
-    out << "Reports of Kestrin_SS\n"
-           "=====================\n\n"
-           "Each report is one system-log record under the identity Kestrin_SS, with the\n"
-           "text \"<event ID> <category>: <message>\". Read them with\n"
-           "  journalctl -t Kestrin_SS\n"
-           "or in /var/log/syslog. %1, %2, ... below stand for the insertion strings.\n";
-    for (const CEventMessages::Entry& entry : CEventMessages::Table()) {
-        out << "\n"
-            << EventIdText(entry.dwEventId) << "  " << TypeText(entry.wType) << ", "
-            << CEventMessages::CategoryName(entry.wCategory) << " (category " << entry.wCategory
-            << "), " << entry.pszSymbol << "\n"
-            << "  " << entry.pszText << "\n"
-            << "  Insertion strings: " << entry.pszInsertions << "\n"
-            << "  MESSAGE_ID: " << entry.pszMessageId << "\n"
-            << Wrapped(std::string("What to do: ") + entry.pszWhatToDo, 92, "  ");
-    }
-    out << "\n\nRecords of Vardex_Loader\n"
-           "========================\n\n"
-           "Each record is one system-log record under the identity Vardex_Loader, with the\n"
-           "same text form, written when a start ends without a message (or finds the\n"
-           "installed front-end failing its check). Read them with\n"
-           "  journalctl -t Vardex_Loader\n";
-    for (const CLauncherEvents::Entry& entry : CLauncherEvents::Table()) {
-        out << "\n"
-            << EventIdText(entry.dwEventId) << "  error, " << CLauncherEvents::CategoryName()
-            << " (category " << CLauncherEvents::kCategory << "), " << entry.pszSymbol << "\n"
-            << "  " << entry.pszText << "\n"
-            << "  Insertion strings: " << entry.pszInsertions << "\n";
+    for (const Catalogue& catalogue : kCatalogues) {
+        out << catalogue.pszTextIntro;
+        for (const events::EventEntry& entry : catalogue.entries) {
+            out << "\n"
+                << EventIdText(entry.dwEventId) << "  " << TypeText(entry.wType) << ", "
+                << CategoryName(catalogue, entry.wCategory) << " (category " << entry.wCategory
+                << "), " << entry.pszSymbol << "\n"
+                << "  " << entry.pszText << "\n"
+                << "  Insertion strings: " << entry.pszInsertions << "\n";
+            if (catalogue.bJournalDetailsInText) {
+                out << "  MESSAGE_ID: " << entry.pszMessageId << "\n"
+                    << Wrapped(std::string("What to do: ") + entry.pszWhatToDo, 92, "  ");
+            }
+        }
     }
     out.flush();
     if (!out) {
@@ -139,35 +162,23 @@ int WriteCatalog(const char* pszFile) {
     }
     out << "# Reports of Kestrin_SS, the Kestrin snapshot importer. Generated from its event\n"
            "# catalogue; installed as /usr/lib/systemd/catalog/kestrin.catalog.\n";
-    for (const CEventMessages::Entry& entry : CEventMessages::Table()) {
-        const std::string strCategory = CEventMessages::CategoryName(entry.wCategory);
-        out << "\n-- " << entry.pszMessageId << "\n"
-            << "Subject: " << EventIdText(entry.dwEventId) << " " << strCategory << ": "
-            << WithJournalFields(entry.pszText) << "\n"
-            << "Defined-By: Kestrin\n"
-            << "Support: man:Kestrin_SS(8)\n"
-            << "Documentation: file:/usr/share/doc/kestrin/events.txt\n\n"
-            << Wrapped("Kestrin_SS made the report " + EventIdText(entry.dwEventId) + " (" +
-                           TypeText(entry.wType) + ", category " + std::to_string(entry.wCategory) +
-                           " " + strCategory + "). Insertion strings: " + entry.pszInsertions + ".",
-                       78, "")
-            << "\n"
-            << Wrapped(std::string("What to do: ") + entry.pszWhatToDo, 78, "");
-    }
-    for (const CLauncherEvents::Entry& entry : CLauncherEvents::Table()) {
-        out << "\n-- " << entry.pszMessageId << "\n"
-            << "Subject: " << EventIdText(entry.dwEventId) << " " << CLauncherEvents::CategoryName()
-            << ": " << WithJournalFields(entry.pszText) << "\n"
-            << "Defined-By: Kestrin\n"
-            << "Support: man:Vardex_Loader(1)\n"
-            << "Documentation: file:/usr/share/doc/kestrin/events.txt\n\n"
-            << Wrapped("Vardex_Loader made the record " + EventIdText(entry.dwEventId) +
-                           " (error, category " + std::to_string(CLauncherEvents::kCategory) + " " +
-                           CLauncherEvents::CategoryName() +
-                           "). Insertion strings: " + entry.pszInsertions + ".",
-                       78, "")
-            << "\n"
-            << Wrapped(std::string("What to do: ") + entry.pszWhatToDo, 78, "");
+    for (const Catalogue& catalogue : kCatalogues) {
+        for (const events::EventEntry& entry : catalogue.entries) {
+            const std::string strCategory = CategoryName(catalogue, entry.wCategory);
+            out << "\n-- " << entry.pszMessageId << "\n"
+                << "Subject: " << EventIdText(entry.dwEventId) << " " << strCategory << ": "
+                << WithJournalFields(entry.pszText) << "\n"
+                << "Defined-By: Kestrin\n"
+                << "Support: " << catalogue.pszManPage << "\n"
+                << "Documentation: file:/usr/share/doc/kestrin/events.txt\n\n"
+                << Wrapped(std::string(catalogue.pszProgram) + " made the " + catalogue.pszNoun +
+                               " " + EventIdText(entry.dwEventId) + " (" + TypeText(entry.wType) +
+                               ", category " + std::to_string(entry.wCategory) + " " + strCategory +
+                               "). Insertion strings: " + entry.pszInsertions + ".",
+                           78, "")
+                << "\n"
+                << Wrapped(std::string("What to do: ") + entry.pszWhatToDo, 78, "");
+        }
     }
     out.flush();
     if (!out) {
@@ -177,15 +188,15 @@ int WriteCatalog(const char* pszFile) {
     return 0;
 }
 
-int PrintMarkdown() {
+int PrintMarkdown(const Catalogue& catalogue) {
     std::printf("| Event ID | Type | Category | Message | Insertion strings | MESSAGE_ID |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    for (const CEventMessages::Entry& entry : CEventMessages::Table()) {
-        std::printf(
-            "| `%s` | %s | %u %s | %s | %s | `%s` |\n", EventIdText(entry.dwEventId).c_str(),
-            TypeText(entry.wType), static_cast<unsigned>(entry.wCategory),
-            CEventMessages::CategoryName(entry.wCategory).c_str(), Cell(entry.pszText).c_str(),
-            Cell(entry.pszInsertions).c_str(), entry.pszMessageId);
+    for (const events::EventEntry& entry : catalogue.entries) {
+        std::printf("| `%s` | %s | %u %s | %s | %s | `%s` |\n",
+                    EventIdText(entry.dwEventId).c_str(), TypeText(entry.wType),
+                    static_cast<unsigned>(entry.wCategory),
+                    CategoryName(catalogue, entry.wCategory).c_str(), Cell(entry.pszText).c_str(),
+                    Cell(entry.pszInsertions).c_str(), entry.pszMessageId);
     }
     return 0;
 }
@@ -195,43 +206,26 @@ bool IsMessageId(const std::string& strId) {
     return strId.size() == 32 && strId.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-int PrintLauncherMarkdown() {
-    std::printf("| Event ID | Type | Category | Message | Insertion strings | MESSAGE_ID |\n");
-    std::printf("|---|---|---|---|---|---|\n");
-    for (const CLauncherEvents::Entry& entry : CLauncherEvents::Table()) {
-        std::printf(
-            "| `%s` | error | %u %s | %s | %s | `%s` |\n", EventIdText(entry.dwEventId).c_str(),
-            static_cast<unsigned>(CLauncherEvents::kCategory), CLauncherEvents::CategoryName(),
-            Cell(entry.pszText).c_str(), Cell(entry.pszInsertions).c_str(), entry.pszMessageId);
-    }
-    return 0;
-}
-
 int Check() {
     int nStatus = 0;
     std::set<std::string> messageIds;
-    for (const CEventMessages::Entry& entry : CEventMessages::Table()) {
-        const std::string strId = entry.pszMessageId;
-        if (entry.pszWhatToDo[0] == '\0') {
-            std::printf("%s: no advice on what to do\n", EventIdText(entry.dwEventId).c_str());
-            nStatus = 1;
-        }
-        if (!IsMessageId(strId)) {
-            std::printf("%s: the MESSAGE_ID %s is not 32 lowercase hexadecimal digits\n",
-                        EventIdText(entry.dwEventId).c_str(), strId.c_str());
-            nStatus = 1;
-        } else if (!messageIds.insert(strId).second) {
-            std::printf("%s: the MESSAGE_ID %s is used twice\n",
-                        EventIdText(entry.dwEventId).c_str(), strId.c_str());
-            nStatus = 1;
-        }
-    }
-    for (const CLauncherEvents::Entry& entry : CLauncherEvents::Table()) {
-        const std::string strId = entry.pszMessageId;
-        if (!IsMessageId(strId) || !messageIds.insert(strId).second) {
-            std::printf("%s (launcher): the MESSAGE_ID %s is malformed or used twice\n",
-                        EventIdText(entry.dwEventId).c_str(), strId.c_str());
-            nStatus = 1;
+    for (const Catalogue& catalogue : kCatalogues) {
+        for (const events::EventEntry& entry : catalogue.entries) {
+            const std::string strWho =
+                EventIdText(entry.dwEventId) + " (" + catalogue.pszProgram + ")";
+            const std::string strId = entry.pszMessageId;
+            if (entry.pszWhatToDo[0] == '\0') {
+                std::printf("%s: no advice on what to do\n", strWho.c_str());
+                nStatus = 1;
+            }
+            if (!IsMessageId(strId)) {
+                std::printf("%s: the MESSAGE_ID %s is not 32 lowercase hexadecimal digits\n",
+                            strWho.c_str(), strId.c_str());
+                nStatus = 1;
+            } else if (!messageIds.insert(strId).second) {
+                std::printf("%s: the MESSAGE_ID %s is used twice\n", strWho.c_str(), strId.c_str());
+                nStatus = 1;
+            }
         }
     }
     return nStatus;
@@ -247,10 +241,10 @@ int main(int argc, char** argv) {
         return WriteCatalog(argv[2]);
     }
     if (argc == 2 && std::strcmp(argv[1], "--markdown") == 0) {
-        return PrintMarkdown();
+        return PrintMarkdown(kCatalogues[0]);
     }
     if (argc == 2 && std::strcmp(argv[1], "--launcher-markdown") == 0) {
-        return PrintLauncherMarkdown();
+        return PrintMarkdown(kCatalogues[1]);
     }
     if (argc == 2 && std::strcmp(argv[1], "--check") == 0) {
         return Check();

@@ -32,7 +32,6 @@ public:
     ELockResult Lock(const std::string& strPath, int nTimeoutMs, bool* pbWaited = nullptr);
     // Releases the lock; harmless when none is held.
     void Unlock();
-    bool IsLocked() const { return m_nFd >= 0; }
 
 private:
     int m_nFd;

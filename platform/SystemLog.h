@@ -69,7 +69,6 @@ public:
     // Whether the open socket can take a datagram of nBytes in one send (its send buffer is
     // large enough), found out without sending anything. false when closed.
     bool CanSend(std::size_t nBytes) const;
-    Transport InUse() const { return m_transport; }
 
     // Where records go now (see above), without connecting.
     static Transport ChosenTransport();

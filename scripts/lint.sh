@@ -11,7 +11,7 @@ echo "== clang-format"
 clang-format --dry-run -Werror "${files[@]}"
 
 echo "== clang-tidy"
-mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep -E '\.cpp$' | grep -v '^tests/fuzz/')
+mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep -E '\.cpp$' | grep -v -e '^tests/fuzz/' -e '^tests/compile/')
 run-clang-tidy -quiet -extra-arg=-Wno-unknown-warning-option -p "$build" -j "$(nproc)" "${sources[@]/#/$(pwd)/}" >"$build/clang-tidy.log" 2>&1 || {
   grep -E 'error:|warning:' "$build/clang-tidy.log" | sort -u | head -50
   echo "clang-tidy found problems (full log: $build/clang-tidy.log)"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -169,24 +170,26 @@ TEST_F(HklmTest, RefusedChangesAndImportsLeaveTheStoreByteForByte) {
         strLines += "a line of text\n";
     }
     strLines.resize(1000000);
-    {
-        store::HKEY hBig = 0;
-        ASSERT_EQ(
-            CSettingsStore::CreateKey(store::HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", 0600, &hBig),
-            CSettingsStore::kOk);
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_EQ(CSettingsStore::SetValue(
-                          hBig, "v" + std::to_string(i), store::REG_SZ,
-                          reinterpret_cast<const unsigned char*>(Sz(strLines).data()),
-                          static_cast<std::uint32_t>(strLines.size() + 1)),
-                      CSettingsStore::kOk);
+    // Only the cases about a key's file size need that key: written for them alone, as the
+    // store writes it (one file, each value as hex bytes), it keeps 15 MB out of the others.
+    std::string strBigKeyFile = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big]\n";
+    for (int i = 0; i < 5; ++i) {
+        strBigKeyFile += "\"v" + std::to_string(i) + "\"=hex(1):";
+        for (const char c : strLines) {
+            const char szHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(c);
+            strBigKeyFile += {szHex[byte >> 4U], szHex[byte & 0xFU], ','};
         }
-        CSettingsStore::CloseKey(hBig);
+        strBigKeyFile += "00\n";
     }
+    strBigKeyFile += "\n";
+    const auto writeBigKey = [&] {
+        ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Big", "/v", "v0", "/d", "1"}).nExitCode, 0);
+        m_dir.Write("hklm/SOFTWARE/Big/values.reg", strBigKeyFile);
+    };
     ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Broken", "/v", "x", "/d", "1"}).nExitCode, 0);
     m_dir.Write("hklm/SOFTWARE/Broken/values.reg", "REGEDIT4\n[HKLM\\X]\n\"x\"=\"unterminated\n");
     m_dir.Write("hklm/SOFTWARE/Blocked", "a file where a key folder would be made");
-    const std::string strBefore = testsupport::TreeSnapshot(m_dir.File("hklm"));
 
     std::string strHexMiB = "hex:00";
     for (std::uint32_t i = 0; i < CSettingsStore::kMaxValueDataSize; ++i) {
@@ -209,6 +212,7 @@ TEST_F(HklmTest, RefusedChangesAndImportsLeaveTheStoreByteForByte) {
         std::vector<std::string> args;  // else an hklm command
         std::string strStdin;
         const char* pszWhy;  // expected in the message
+        bool bNeedsBigKey = false;
     };
     const std::vector<Case> cases = {
         {"import: a value name with a CR",
@@ -235,7 +239,8 @@ TEST_F(HklmTest, RefusedChangesAndImportsLeaveTheStoreByteForByte) {
          strHead + "[HKLM\\SOFTWARE\\Big]\n\"v5\"=" + strHexLines + "\n",
          {},
          "",
-         ":5: the key's values would exceed the 16 MiB"},
+         ":5: the key's values would exceed the 16 MiB",
+         true},
         {"import: a key whose file does not parse",
          strHead + "[HKLM\\SOFTWARE\\Broken]\n\"y\"=\"1\"\n",
          {},
@@ -250,7 +255,8 @@ TEST_F(HklmTest, RefusedChangesAndImportsLeaveTheStoreByteForByte) {
          "",
          {"add", "HKLM\\SOFTWARE\\Big", "/v", "v5", "/d", "-"},
          strLines + "\n",
-         "the key's values would exceed the 16 MiB its value file may hold; the key is unchanged"},
+         "the key's values would exceed the 16 MiB its value file may hold; the key is unchanged",
+         true},
         {"add: a line feed in a key name",
          "",
          {"add", "HKLM\\SOFTWARE\\bad\nname", "/v", "x", "/d", "1"},
@@ -264,6 +270,11 @@ TEST_F(HklmTest, RefusedChangesAndImportsLeaveTheStoreByteForByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszLabel);
+        std::filesystem::remove_all(m_dir.File("hklm/SOFTWARE/Big"));
+        if (c.bNeedsBigKey) {
+            writeBigKey();
+        }
+        const std::string strBefore = testsupport::TreeSnapshot(m_dir.File("hklm"));
         std::vector<std::string> args = c.args;
         if (!c.strImport.empty()) {
             args = {"import", m_dir.Write("refused.reg", c.strImport)};

@@ -61,29 +61,26 @@ TEST(EventMessagesTest, RecordStartsWithIdAndCategoryAndFillsPlaces) {
               "0x00001403 Import: The import has been committed: 3 rows.");
 }
 
+// Every entry of the catalogue, read from the catalogue itself: its record, filled with one
+// distinct string per insertion string of its format, holds each of them and no place left
+// unfilled, so a text that skips or repeats past its format's strings fails here.
 TEST(EventMessagesTest, EveryTextHasAsManyPlacesAsItsFormatGives) {
-    const std::map<std::uint32_t, int> places = {
-        {0xC0001100, 1}, {0xC0001101, 1}, {0xC0001102, 1}, {0xC0001103, 1}, {0xC0001104, 2},
-        {0xC0001105, 2}, {0x00001106, 2}, {0xC0001107, 1}, {0xC0001200, 1}, {0xC0001201, 1},
-        {0xC0001202, 2}, {0xC0001203, 2}, {0xC0001204, 2}, {0xC0001205, 1}, {0xC0001206, 2},
-        {0xC0001207, 0}, {0xC0001208, 2}, {0xC0001209, 1}, {0x0000120A, 2}, {0xC000120B, 0},
-        {0xC000120C, 1}, {0xC000120D, 2}, {0xC000120E, 3}, {0xC0001300, 2}, {0xC0001301, 2},
-        {0x00001403, 1}, {0xC0001404, 0}, {0xC0001405, 2}, {0xC0001500, 3}, {0xC0001501, 2},
-        {0xC0001502, 2}, {0xC0001600, 2}};
-    for (const auto& [dwEventId, nPlaces] : places) {
-        const EventEntry* pEntry = FindEvent(dwEventId);
-        ASSERT_NE(pEntry, nullptr) << std::hex << dwEventId;
-        int nHighest = 0;
-        for (const char* p = pEntry->pszText; *p != '\0'; ++p) {
-            if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
-                nHighest = std::max(nHighest, p[1] - '0');
-            }
+    ASSERT_GT(std::size(kEventCatalogue), 0U);
+    for (const EventEntry& entry : kEventCatalogue) {
+        SCOPED_TRACE(entry.pszSymbol);
+        std::vector<std::string> strings;
+        strings.reserve(static_cast<std::size_t>(FormatSegments(entry.pszFormat)));
+        for (int i = 0; i < FormatSegments(entry.pszFormat); ++i) {
+            strings.push_back("<insertion " + std::to_string(i + 1) + ">");
         }
-        EXPECT_EQ(nHighest, nPlaces) << std::hex << dwEventId;
-    }
-    for (const CEventMessages::Entry& entry : CEventMessages::Table()) {
+        const std::string strRecord =
+            CEventMessages::FormatRecord(entry.dwEventId, entry.wCategory, strings);
+        for (const std::string& str : strings) {
+            EXPECT_NE(strRecord.find(str), std::string::npos) << strRecord;
+        }
+        EXPECT_FALSE(std::regex_search(strRecord, std::regex("%[1-9]"))) << strRecord;
         const std::uint16_t wCategory = static_cast<std::uint16_t>((entry.dwEventId >> 8) & 0xF);
-        EXPECT_EQ(entry.wCategory, wCategory) << std::hex << entry.dwEventId;
+        EXPECT_EQ(entry.wCategory, wCategory);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -191,10 +192,17 @@ TEST(PosixFile, LockWaitEndsInTimeAgainstAHolderAndSucceedsOnceItLetsGo) {
     EXPECT_GE(waited, std::chrono::milliseconds(100));
     EXPECT_LT(waited, std::chrono::seconds(5));
 
+    // The holder lets go a while after the waiter has started, however late a loaded machine
+    // schedules either thread, so the waiter finds the lock taken before it is handed over.
+    std::atomic<bool> bWaiterStarted{false};
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!bWaiterStarted.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::flock(holder.Get(), LOCK_UN);
     });
+    bWaiterStarted.store(true);
     EXPECT_EQ(platform::posix::WaitForFlock(waiter.Get(), LOCK_EX, 10000, &bWaited),
               platform::posix::FlockOutcome::kLocked);
     release.join();
