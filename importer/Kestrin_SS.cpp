@@ -72,6 +72,7 @@ CKestrin_SSApp::CKestrin_SSApp()
       m_bCommitted(false),
       m_bUnchanged(false),
       m_bKeyOpened(false),
+      m_bConditional(false),
       m_nBatchStatements(CImportedPRs::kBatchStatements),
       m_nBatchBytes(CImportedPRs::kBatchBytes),
       m_bCheck(false),
@@ -368,6 +369,7 @@ int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly) {
     }
     options.bAcceptGzip = IsOn(m_settings.AcceptGzip);
     http.SetRequestOptions(options);
+    m_bConditional = !options.strIfNoneMatch.empty() || !options.strIfModifiedSince.empty();
 
     // The body may be no larger than the reader takes (an inflated body larger than that is
     // a compression bomb), than MaxSnapshotBytes, and than the working folder can hold.
@@ -398,7 +400,9 @@ int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly) {
 
 int CKestrin_SSApp::FetchSnapshot() {
     const int nStatus = RequestSnapshot(false);
-    if (nStatus == 304 && IsOn(m_settings.SkipUnchanged)) {
+    // Only an answer to the validators sent means "unchanged"; any other 304 is a failure
+    // (reported by the client as a status other than 200).
+    if (nStatus == 304 && m_bConditional) {
         return 2;
     }
     return nStatus == 200 ? 0 : 1;

@@ -153,6 +153,7 @@ private:
     bool m_bCommitted;                    // ImportSnapshot() committed the rows of this run
     bool m_bUnchanged;                    // the server answered 304: nothing to import
     bool m_bKeyOpened;                    // the settings key was opened (metrics are written)
+    bool m_bConditional;                  // the last request carried a validator (SkipUnchanged)
     HttpValidators m_responseValidators;  // of the snapshot downloaded this run
     std::size_t m_nBatchStatements;
     std::size_t m_nBatchBytes;

@@ -333,6 +333,17 @@ TEST_P(ChangesTest, AcceptGzipStoresTheInflatedSnapshot) {
     EXPECT_EQ(lines[1],
               "200 GET /auth/s.csv inm=\"\" ims=\"\" ae=\"gzip\" user=\"kestrin\" "
               "ce=\"gzip\"");
+
+    // With SkipUnchanged too: the weak entity tag of the compressed answer matches next time.
+    const Values kBoth = {{"AcceptGzip", "1"}, {"SkipUnchanged", "1"}};
+    ASSERT_EQ(Run("/auth/s.csv", kBoth).ids, kCommitted);
+    EXPECT_NE(testsupport::ReadFile(File("kestrindata.csv.validators")).find("ETag: W/\""),
+              std::string::npos);
+    static_cast<void>(NewLogLines());
+    ASSERT_EQ(Run("/auth/s.csv", kBoth).ids, kUnchanged);
+    const std::vector<std::string> skipped = NewLogLines();
+    ASSERT_EQ(skipped.size(), 2U);
+    EXPECT_EQ(skipped[1].rfind("304 GET /auth/s.csv inm=\"W/\"", 0), 0U) << skipped[1];
 }
 
 // The metrics file after a success, a failure (the last success is kept) and a 304: each one
