@@ -33,20 +33,11 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-char LowerAscii(char ch) {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
-}
-
+// Equal but for the letter case of ASCII letters (whatever the locale).
 bool EqualsIgnoringCase(const std::string& strLeft, const std::string& strRight) {
-    if (strLeft.size() != strRight.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < strLeft.size(); ++i) {
-        if (LowerAscii(strLeft[i]) != LowerAscii(strRight[i])) {
-            return false;
-        }
-    }
-    return true;
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
+    return std::equal(strLeft.begin(), strLeft.end(), strRight.begin(), strRight.end(),
+                      [&](char chLeft, char chRight) { return lower(chLeft) == lower(chRight); });
 }
 
 // The ETag and Last-Modified lines of the validators file.
