@@ -31,8 +31,7 @@ TEST(RunMetricsTest, CountersAndTheLastCommitCarryOver) {
     CRunMetrics::Run failed;
     failed.dEndTime = 1700003600;
     failed.dwEventId = 0xC000120D;
-    const std::string strSecond =
-        CRunMetrics::Format(CRunMetrics::ParseCarried(strFirst), failed);
+    const std::string strSecond = CRunMetrics::Format(CRunMetrics::ParseCarried(strFirst), failed);
     ExpectPromtoolTakes(strSecond);
     const CRunMetrics::Carried carried = CRunMetrics::ParseCarried(strSecond);
     EXPECT_EQ(carried.nCommitted, 1U);
@@ -41,8 +40,7 @@ TEST(RunMetricsTest, CountersAndTheLastCommitCarryOver) {
     EXPECT_DOUBLE_EQ(carried.dLastCommitTime, 1700000000.25);
     EXPECT_EQ(carried.nLastCommitRows, 42U);
     EXPECT_EQ(carried.nLastCommitBytes, 4096U);
-    EXPECT_NE(strSecond.find("\nkestrin_import_last_run_event_id 3221230093\n"),
-              std::string::npos)
+    EXPECT_NE(strSecond.find("\nkestrin_import_last_run_event_id 3221230093\n"), std::string::npos)
         << strSecond;
 
     // A damaged previous file: the values it cannot give start again at 0.
