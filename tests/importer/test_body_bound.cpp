@@ -83,11 +83,9 @@ TEST_F(BodyBoundTest, TheWorkingFoldersFreeSpaceBoundsTheBody) {
     const std::string strScript =
         "mount -t tmpfs -o size=72m kestrin-test \"$0\" && cd \"$0\" && \"$1\" && "
         "ls -A \"$0\"";
+    const std::string kProbe = "mount -t tmpfs -o size=1m kestrin-test \"$0\"";
     const testsupport::ProcessResult probe =
-        testsupport::RunProcess({"unshare", "-m", "--", "sh", "-c",
-                                 "mount -t tmpfs -o size=1m "
-                                 "kestrin-test \"$0\"",
-                                 strWork});
+        testsupport::RunProcess({"unshare", "-m", "--", "sh", "-c", kProbe, strWork});
     if (probe.nExitCode != 0) {
         GTEST_SKIP() << "no mount namespace with a tmpfs of the test's own here (needs root "
                         "and unshare): "
