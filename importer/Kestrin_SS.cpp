@@ -40,6 +40,20 @@ bool EqualsIgnoringCase(const std::string& strLeft, const std::string& strRight)
                       [&](char chLeft, char chRight) { return lower(chLeft) == lower(chRight); });
 }
 
+// A column name for a report: control characters shown as "?", at most kMaxShownName bytes
+// (then "..." follows).
+constexpr std::size_t kMaxShownName = 128;
+std::string ShownName(const std::string& strName) {
+    std::string strShown = strName.substr(0, kMaxShownName);
+    for (char& ch : strShown) {
+        const auto nByte = static_cast<unsigned char>(ch);
+        if (nByte < 0x20 || nByte == 0x7F) {
+            ch = '?';
+        }
+    }
+    return strName.size() > kMaxShownName ? strShown + "..." : strShown;
+}
+
 // The ETag and Last-Modified lines of the validators file.
 constexpr const char* kETagLine = "ETag: ";
 constexpr const char* kLastModifiedLine = "Last-Modified: ";
@@ -228,10 +242,13 @@ int CKestrin_SSApp::CompareHeader(const std::vector<std::string>& header,
             EqualsIgnoringCase(header[i], columns[i])) {
             continue;
         }
+        // The snapshot's name comes from outside: shown printable and cut to a sane length.
+        const std::string strSnapshotName =
+            i < header.size() ? ShownName(header[i]) : std::string();
+        const std::string strTableName = i < columns.size() ? ShownName(columns[i]) : std::string();
         ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_HEADER_MISMATCH, "%s%d%s%s",
-                   kSnapshotFile, static_cast<int>(i + 1),
-                   i < header.size() ? header[i].c_str() : "",
-                   i < columns.size() ? columns[i].c_str() : "");
+                   kSnapshotFile, static_cast<int>(i + 1), strSnapshotName.c_str(),
+                   strTableName.c_str());
         return 1;
     }
     return 0;

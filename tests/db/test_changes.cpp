@@ -187,6 +187,15 @@ TEST_P(ChangesTest, HeaderMatchRefusesASnapshotWhoseColumnsAreNotTheTables) {
          "Field0 ,Field1,Field2,Field3,Field4,Field5,Field6,Field7,Field8,"
          "Field9",
          true, "column 1 is \"field0 \" in the snapshot and \"field0\" in the table"},
+        {"a long name with a control character",
+         "Field0," + std::string(150, 'x') + "\x1b" +
+             ",Field2,Field3,Field4,Field5,Field6,Field7,"
+             "Field8,Field9",
+         true, "column 2 is \"" + std::string(128, 'x') + "...\" in the snapshot"},
+        {"a control character",
+         "Field0,Fie\x1bld1,Field2,Field3,Field4,Field5,Field6,Field7,"
+         "Field8,Field9",
+         true, "column 2 is \"fie?ld1\" in the snapshot and \"field1\" in the table"},
         {"swapped, HeaderMatch off",
          "Field0,Field2,Field1,Field3,Field4,Field5,Field6,Field7,Field8,Field9", false, ""},
     };
