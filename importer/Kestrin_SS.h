@@ -122,7 +122,10 @@ public:
                              const std::vector<std::string>& columns);
     // Sends the snapshot request (with the one Basic retry) and, unless bHeadOnly, stores
     // the body in kSnapshotFile. The final HTTP status (200: stored, or with bHeadOnly:
-    // answered and nothing read or stored) or a negative CHttpGet result.
+    // answered and nothing read or stored; 304 with SkipUnchanged: unchanged since the kept
+    // validators) or a negative CHttpGet result. The request carries what the optional
+    // settings ask for, and the body is bounded by the reader's 4 GiB, MaxSnapshotBytes and
+    // the working folder's free space less kFreeSpaceMargin.
     int RequestSnapshot(bool bHeadOnly);
     // Opens database with the connection string built from the settings; 0, or 1 after
     // report 0xC0001600.
