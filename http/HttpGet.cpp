@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "http/Base64.h"
 #include "http/ChunkedDecoder.h"
 #include "http/GzipDecoder.h"
+#include "platform/NetAddress.h"
 #include "platform/PosixFile.h"
 
 namespace {
@@ -142,11 +144,63 @@ bool StartsWithIgnoringCase(const std::string& strText, const char* pszPrefix) {
     return strText.size() >= nLength && EqualsIgnoringCase(strText.substr(0, nLength), pszPrefix);
 }
 
+// The parts of a server text.
+struct ServerParts {
+    bool bSecure = false;
+    std::string strHost;  // without brackets for an IPv6 address
+    bool bIPv6Literal = false;
+    std::int32_t nPort = 0;
+};
+
+ServerParts ParseServer(const std::string& server) {
+    // "https://" asks for TLS; "http://" is the same as no scheme. With a scheme, one "/"
+    // after the host or port is allowed.
+    ServerParts parts;
+    std::string strHostPort = server;
+    parts.bSecure = StartsWithIgnoringCase(server, kHttpsPrefix);
+    if (parts.bSecure || StartsWithIgnoringCase(server, kHttpPrefix)) {
+        strHostPort.erase(0, parts.bSecure ? std::strlen(kHttpsPrefix) : std::strlen(kHttpPrefix));
+        if (!strHostPort.empty() && strHostPort.back() == '/') {
+            strHostPort.pop_back();
+        }
+    }
+    // "[v6]" or "[v6]:port": an IPv6 address. Anything else that begins with a bracket is
+    // taken whole as a host name, which cannot be resolved.
+    if (!strHostPort.empty() && strHostPort.front() == '[') {
+        const std::size_t nClose = strHostPort.find(']');
+        std::vector<platform::NetAddress> address;
+        parts.nPort = parts.bSecure ? 443 : 80;
+        if (nClose != std::string::npos &&
+            (nClose + 1 == strHostPort.size() || strHostPort[nClose + 1] == ':') &&
+            platform::ParseAddressLiteral(strHostPort.substr(1, nClose - 1), &address) &&
+            address.front().nFamily == AF_INET6) {
+            parts.bIPv6Literal = true;
+            parts.strHost = strHostPort.substr(1, nClose - 1);
+            if (nClose + 1 < strHostPort.size()) {
+                parts.nPort = LeadingDecimal(strHostPort.substr(nClose + 2));
+            }
+        } else {
+            parts.strHost = strHostPort;
+        }
+        return parts;
+    }
+    const std::size_t nColon = strHostPort.find(':');
+    if (nColon == std::string::npos) {
+        parts.nPort = parts.bSecure ? 443 : 80;
+        parts.strHost = strHostPort;
+    } else {
+        parts.strHost = strHostPort.substr(0, nColon);
+        parts.nPort = LeadingDecimal(strHostPort.substr(nColon + 1));
+    }
+    return parts;
+}
+
 }  // namespace
 
 CHttpGet::CHttpGet(CHttpReportSink* pSink)
     : m_pStream(&m_socket),
       m_bSecure(false),
+      m_bIPv6Literal(false),
       m_nPort(0),
       m_pSink(pSink),
       m_nConnectTimeoutMs(kDefaultConnectTimeoutMs),
@@ -187,27 +241,13 @@ int CHttpGet::Get(const std::string& server, const std::string& path,
 int CHttpGet::Get(const std::string& server, const std::string& path, const std::string& outputFile,
                   const std::string& user, const std::string& password) {
     try {
-        // "https://" asks for TLS; "http://" is the same as no scheme. With a scheme, one
-        // "/" after the host or port is allowed.
-        std::string strHostPort = server;
-        m_bSecure = StartsWithIgnoringCase(server, kHttpsPrefix);
-        if (m_bSecure || StartsWithIgnoringCase(server, kHttpPrefix)) {
-            strHostPort.erase(0, m_bSecure ? std::strlen(kHttpsPrefix) : std::strlen(kHttpPrefix));
-            if (!strHostPort.empty() && strHostPort.back() == '/') {
-                strHostPort.pop_back();
-            }
-        }
-        const std::size_t nColon = strHostPort.find(':');
-        if (nColon == std::string::npos) {
-            m_nPort = m_bSecure ? 443 : 80;
-            m_strServer = strHostPort;
-        } else {
-            m_strServer = strHostPort.substr(0, nColon);
-            m_nPort = LeadingDecimal(strHostPort.substr(nColon + 1));
-        }
+        const ServerParts parts = ParseServer(server);
+        m_bSecure = parts.bSecure;
+        m_strServer = parts.strHost;
+        m_bIPv6Literal = parts.bIPv6Literal;
+        m_nPort = parts.nPort;
         m_strAddress = m_strServer;
-        m_strUrl = (m_bSecure ? kHttpsPrefix : kHttpPrefix) + m_strServer + ":" +
-                   std::to_string(m_nPort) + path;
+        m_strUrl = (m_bSecure ? kHttpsPrefix : kHttpPrefix) + HostPort() + path;
 
         const HttpRequestOptions& options = m_requestOptions;
         if (HasUnsafeByte(m_strServer) || HasUnsafeByte(path) ||
@@ -217,10 +257,26 @@ int CHttpGet::Get(const std::string& server, const std::string& path, const std:
             Report(EHttpOutcome::kRequestUnsafe);
             return kErrRequest;
         }
+        m_proxy = ChooseProxy(m_bSecure, m_strServer);
+        if (m_proxy.eRoute == EProxyRoute::kUnusable) {
+            ReportProxyFailure(m_proxy.strShown, m_proxy.strWhy);
+            return kErrConnect;
+        }
+        // Through a plain proxy, its own refusal comes as the answer to the request.
+        auto proxyRefused = [this](int nStatus) {
+            if (ThroughPlainProxy() && nStatus == 407) {
+                ReportProxyFailure(m_proxy.strShown, "status 407");
+                return true;
+            }
+            return false;
+        };
         if (OpenConnection() != 0) {
             return kErrConnect;
         }
         int nStatus = SendRequest(path);
+        if (proxyRefused(nStatus)) {
+            return kErrConnect;
+        }
         if (nStatus == 401) {
             CloseConnection();
             if (OpenConnection() != 0) {
@@ -245,6 +301,9 @@ int CHttpGet::Get(const std::string& server, const std::string& path, const std:
                 return kErrScheme;
             }
             nStatus = SendAuthorizedRequest(path, user, password);
+            if (proxyRefused(nStatus)) {
+                return kErrConnect;
+            }
             if (nStatus == 401) {
                 Report(EHttpOutcome::kAuthRefused);
                 return 401;
@@ -289,24 +348,90 @@ int CHttpGet::Get(const std::string& server, const std::string& path, const std:
     }
 }
 
-int CHttpGet::OpenConnection() {
-    m_strAddress = m_strServer;
-    std::string strDotted;
-    if (!platform::CTcpSocket::ParseDottedAddress(m_strServer, &strDotted) &&
-        !platform::CTcpSocket::ResolveIPv4(m_strServer, &strDotted)) {
-        Report(EHttpOutcome::kLookupFailed);
+std::string CHttpGet::DescribeRoute(const std::string& server, bool* pbUsable) {
+    const ServerParts parts = ParseServer(server);
+    const ProxyChoice choice = ChooseProxy(parts.bSecure, parts.strHost);
+    *pbUsable = choice.eRoute != EProxyRoute::kUnusable;
+    return DescribeProxyChoice(choice, parts.bSecure);
+}
+
+std::string CHttpGet::HostPort() const {
+    return (m_bIPv6Literal ? "[" + m_strServer + "]" : m_strServer) + ":" + std::to_string(m_nPort);
+}
+
+bool CHttpGet::ThroughPlainProxy() const {
+    return m_proxy.eRoute == EProxyRoute::kProxy && !m_bSecure;
+}
+
+int CHttpGet::ConnectSocket(const std::string& strHost, std::int32_t nPort, int nTimeoutMs,
+                            bool* pbResolved, int* pnErrno) {
+    std::vector<platform::NetAddress> addresses;
+    *pbResolved = platform::ParseAddressLiteral(strHost, &addresses) ||
+                  platform::ResolveHost(strHost, &addresses);
+    if (!*pbResolved) {
         return 1;
     }
-    m_strAddress = strDotted;
     // A port outside 1..65535 fails like a refused connection, without an attempt.
-    CloseConnection();
-    if (m_nPort < 1 || m_nPort > 65535 || !m_socket.Create() ||
-        m_socket.Connect(m_strAddress, m_nPort, m_nConnectTimeoutMs) != 0) {
+    std::size_t nUsed = 0;
+    const long nResult =
+        m_socket.ConnectToAny(addresses, nPort, nTimeoutMs, kNextAddressDelayMs, &nUsed, pnErrno);
+    m_strAddress = addresses[nUsed].strText;
+    if (nResult != 0) {
         m_socket.Close();
-        HttpReport report = Outcome(EHttpOutcome::kConnectFailed);
-        report.strAddress = m_strAddress;
-        Report(report);
         return 1;
+    }
+    return 0;
+}
+
+int CHttpGet::ConnectThroughProxy() {
+    const ProxyServer& proxy = m_proxy.server;
+    const auto start = std::chrono::steady_clock::now();
+    bool bResolved = false;
+    int nErrno = 0;
+    if (ConnectSocket(proxy.strHost, proxy.nPort, m_nConnectTimeoutMs, &bResolved, &nErrno) != 0) {
+        ReportProxyFailure(m_proxy.strShown, bResolved ? ConnectFailureText(nErrno) + " (address " +
+                                                             m_strAddress + ")"
+                                                       : "the proxy host cannot be resolved");
+        return 1;
+    }
+    if (!m_bSecure) {
+        return 0;
+    }
+    // The tunnel is part of the connect phase and shares its limit.
+    const auto nSpentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    const int nLeftMs =
+        nSpentMs >= m_nConnectTimeoutMs ? 0 : m_nConnectTimeoutMs - static_cast<int>(nSpentMs);
+    std::string strWhat;
+    if (OpenTunnel(m_socket, HostPort(), proxy, nLeftMs, &strWhat) != 0) {
+        CloseConnection();
+        ReportProxyFailure(m_proxy.strShown, strWhat);
+        return 1;
+    }
+    return 0;
+}
+
+int CHttpGet::OpenConnection() {
+    m_strAddress = m_strServer;
+    CloseConnection();
+    if (m_proxy.eRoute == EProxyRoute::kProxy) {
+        if (ConnectThroughProxy() != 0) {
+            return 1;
+        }
+    } else {
+        bool bResolved = false;
+        int nErrno = 0;
+        if (ConnectSocket(m_strServer, m_nPort, m_nConnectTimeoutMs, &bResolved, &nErrno) != 0) {
+            if (!bResolved) {
+                Report(EHttpOutcome::kLookupFailed);
+            } else {
+                HttpReport report = Outcome(EHttpOutcome::kConnectFailed);
+                report.strAddress = m_strAddress;
+                Report(report);
+            }
+            return 1;
+        }
     }
     m_pStream = &m_socket;
     if (m_bSecure) {
@@ -342,11 +467,23 @@ long CHttpGet::ReceiveSome(void* pBuffer, std::size_t nSize) {
     }
 }
 
+std::string CHttpGet::RequestStart(const std::string& path) const {
+    // Through a plain proxy the request goes to the proxy, so it names the origin in full.
+    std::string strStart = "GET " + (ThroughPlainProxy() ? kHttpPrefix + HostPort() : "") + path +
+                           " HTTP/1.1\r\nHost: " + HostPort() + "\r\n";
+    if (ThroughPlainProxy() && m_proxy.server.bCredentials) {
+        std::string strValue = m_proxy.server.AuthorizationValue();
+        strStart += "Proxy-Authorization: " + strValue + "\r\n";
+        platform::posix::SecureWipe(strValue);
+    }
+    return strStart;
+}
+
 int CHttpGet::SendRequest(const std::string& path) {
-    std::string strRequest = "GET " + path + " HTTP/1.1\r\nHost: " + m_strServer + ":" +
-                             std::to_string(m_nPort) + "\r\n" + OptionHeaders() +
-                             "Connection: close\r\n\r\n";
-    return SendAndReadHead(strRequest);
+    std::string strRequest = RequestStart(path) + OptionHeaders() + "Connection: close\r\n\r\n";
+    const int nStatus = SendAndReadHead(strRequest);
+    platform::posix::SecureWipe(strRequest);
+    return nStatus;
 }
 
 int CHttpGet::SendAuthorizedRequest(const std::string& path, const std::string& user,
@@ -358,9 +495,8 @@ int CHttpGet::SendAuthorizedRequest(const std::string& path, const std::string& 
         base64.m_strDecoded += ':';
         base64.m_strDecoded += password;
         base64.Encode();
-        strRequest = "GET " + path + " HTTP/1.1\r\nHost: " + m_strServer + ":" +
-                     std::to_string(m_nPort) + "\r\nAuthorization: Basic " + base64.m_strEncoded +
-                     "\r\n" + OptionHeaders() + "Connection: close\r\n\r\n";
+        strRequest = RequestStart(path) + "Authorization: Basic " + base64.m_strEncoded + "\r\n" +
+                     OptionHeaders() + "Connection: close\r\n\r\n";
         platform::posix::SecureWipe(base64.m_strDecoded);
         platform::posix::SecureWipe(base64.m_strEncoded);
     }
@@ -804,10 +940,17 @@ void CHttpGet::ReportProgress(std::uint64_t nBytes, std::uint64_t nTotal, bool b
     m_pSink->Progress(nBytes, nTotal);
 }
 
+void CHttpGet::ReportProxyFailure(const std::string& strProxy, const std::string& strWhat) const {
+    HttpReport report = Outcome(EHttpOutcome::kProxyFailed);
+    report.strProxy = Printable(strProxy);
+    report.strProxyFailure = Printable(strWhat);
+    Report(report);
+}
+
 HttpReport CHttpGet::Outcome(EHttpOutcome eOutcome, const std::string& strOutputFile) const {
     HttpReport report;
     report.eOutcome = eOutcome;
-    report.strHost = Printable(m_strServer);
+    report.strHost = Printable(m_bIPv6Literal ? "[" + m_strServer + "]" : m_strServer);
     report.nPort = m_nPort;
     report.strUrl = Printable(m_strUrl);
     report.strOutputFile = strOutputFile;

@@ -3,11 +3,21 @@
 //
 // The server is "host[:port]" (plain HTTP, port 80) or "https://host[:port]" (TLS, port 443;
 // see platform/TlsStream.h for what the handshake accepts); "http://" may be written too.
-// Past the handshake both behave alike: the same requests, limits, results and reports.
+// The host is a name, a dotted IPv4 address or an IPv6 address in brackets ("[2001:db8::1]").
+// A name is resolved to all its addresses, which are tried in turn (see
+// CTcpSocket::ConnectToAny). Past the handshake both behave alike: the same requests, limits,
+// results and reports.
+//
+// Proxies come from the environment as curl reads them (http/Proxy.h): through one, plain
+// HTTP sends the request in absolute form to the proxy, and https opens a tunnel to the
+// origin (CONNECT) in which TLS runs as on a direct connection. Each connection, the one of
+// the Basic retry included, is a new one to the proxy. Without a proxy variable the bytes
+// sent are those of a direct download.
 //
 // Download states (each arrow is made by the function named on it):
 //
 //   Idle --OpenConnection()--> Connected --SendRequest()--> HeadRead
+//        (through a proxy, Connected means connected to it, and for https tunnelled and secured)
 //   HeadRead(401) --OpenConnection()--> Reconnected --SendAuthorizedRequest()--> HeadRead
 //   HeadRead(200) --ReceiveToFile()--> Stored (or body failed: -5)
 //   HeadRead(304, conditional request) --Get() returns 304--> NotModified (nothing stored)
@@ -33,6 +43,7 @@
 #include "http/BodyLimit.h"
 #include "http/HttpReportSink.h"
 #include "http/LowSpeedBound.h"
+#include "http/Proxy.h"
 #include "http/RequestOptions.h"
 #include "platform/TcpSocket.h"
 #include "platform/TlsStream.h"
@@ -47,6 +58,8 @@ public:
     static constexpr int kErrBody = -5;       // the body could not be stored
 
     static constexpr int kDefaultConnectTimeoutMs = 30000;
+    // When an address has not connected within this, the next one is tried beside it.
+    static constexpr int kNextAddressDelayMs = 250;
     static constexpr int kDefaultReceiveTimeoutMs = 120000;
 
     // Bounds of the response head: one line (a longer one is taken as several lines), and
@@ -63,15 +76,16 @@ public:
     virtual ~CHttpGet();
 
     // Downloads path from server ("host", "host:port", "https://host" or
-    // "https://host:port"; host a name or a dotted IPv4 address) into outputFile. Returns the final
-    // HTTP status (200: body stored) or one of the negative results above. A 401 is answered once
-    // with user and password (Basic).
+    // "https://host:port"; host a name, a dotted IPv4 address or "[IPv6]") into outputFile. Returns
+    // the final HTTP status (200: body stored) or one of the negative results above. A 401 is
+    // answered once with user and password (Basic).
     int Get(const std::string& server, const std::string& path, const std::string& outputFile,
             const std::string& user, const std::string& password);
     int Get(const std::string& server, const std::string& path, const std::string& outputFile);
 
-    // Bounds on the waits: connecting (and, for https, the whole TLS handshake), any single
-    // wait for bytes while sending or receiving, and the window of the low-speed bound
+    // Bounds on the waits: connecting (every address of the host, or of the proxy and its
+    // tunnel, in all; for https also the whole TLS handshake), any single wait for bytes
+    // while sending or receiving, and the window of the low-speed bound
     // (fewer than 1024 bytes of a response in any such window fail it; a test shortens it).
     // Call before Get().
     void SetTimeouts(int nConnectMs, int nReceiveMs,
@@ -95,9 +109,30 @@ public:
     // The validators of the last 200 response (after Get() returned 200).
     const HttpValidators& ResponseValidators() const { return m_responseValidators; }
 
+    // The route a download from server would take, from the environment as it is now, in
+    // one line for a check's output: "through the proxy 127.0.0.1:3128 (https_proxy)",
+    // "direct: no_proxy names the host", ... (never a credential).
+    // *pbUsable is false when the proxy the environment names cannot be used.
+    static std::string DescribeRoute(const std::string& server, bool* pbUsable);
+
 private:
-    // 0 when connected to m_strServer:m_nPort, 1 after its report otherwise.
+    // 0 when connected to m_strServer:m_nPort (through the proxy when there is one, and for
+    // https with TLS up), 1 after its report otherwise.
     int OpenConnection();
+    // Connects the socket to one of the addresses of strHost. 0 when connected; otherwise 1
+    // with *pbResolved false when the name cannot be resolved, or with *pnErrno. Sets
+    // m_strAddress to the address used, or the last one tried.
+    int ConnectSocket(const std::string& strHost, std::int32_t nPort, int nTimeoutMs,
+                      bool* pbResolved, int* pnErrno);
+    // Through the proxy: connected to it, and for https with the tunnel open; 1 after the
+    // proxy report otherwise.
+    int ConnectThroughProxy();
+    // "host:port" as the Host header and the URL carry it ("[v6]:port" for an IPv6 address).
+    std::string HostPort() const;
+    // The request line and Host header (with Proxy-Authorization through a plain proxy).
+    std::string RequestStart(const std::string& path) const;
+    bool ThroughPlainProxy() const;
+    void ReportProxyFailure(const std::string& strProxy, const std::string& strWhat) const;
     // Ends the connection (TLS session and socket). Harmless when there is none.
     void CloseConnection();
     // One receive on the connection, its wait cut short by the low-speed bound: the
@@ -165,7 +200,9 @@ private:
     bool m_bSecure;
     std::string m_strCAFile;
     CLowSpeedBound m_lowSpeed;
-    std::string m_strServer;
+    std::string m_strServer;  // without brackets for an IPv6 address
+    bool m_bIPv6Literal;
+    ProxyChoice m_proxy;
     std::string m_strAddress;
     std::int32_t m_nPort;
     std::string m_strHeaders;

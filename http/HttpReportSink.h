@@ -27,23 +27,26 @@ enum class EHttpOutcome {
     kNotModified,        // 304 to a conditional request (strValidator: the one sent)
     kBodyNotDecoded,     // the body's content coding is refused or broken (strReason: why)
     kBodyTooLarge,       // the body passes a bound of CBodyLimit (strBound: which, its size)
+    kProxyFailed,        // the proxy cannot be used, reached or passed (strProxy, strProxyFailure)
 };
 
 // One outcome and its facts. Host, port and URL are always set; the other members only for
 // the outcomes named beside them. No member ever holds a credential.
 struct HttpReport {
     EHttpOutcome eOutcome;
-    std::string strHost;        // the server host, control characters shown as "?"
-    std::int32_t nPort = 0;     // the server port
-    std::string strUrl;         // http(s)://host:port/path, no credentials
-    std::string strAddress;     // kConnectFailed: the dotted IPv4 address tried
-    std::string strOutputFile;  // kOutputNotCreated, kBodyStored, kOutputWriteFailed
-    std::string strBodySize;    // kBodyStored: the Content-Length text, else the bytes stored
-    int nStatus = 0;            // kStatusNotOk: the status code
-    std::string strTlsReason;   // kTlsFailed: the TLS library's reason, printable
-    std::string strValidator;   // kNotModified: the entity tag or date that matched
-    std::string strReason;      // kBodyNotDecoded: what is wrong, printable
-    std::string strBound;       // kBodyTooLarge: the bound's name and size in bytes
+    std::string strHost;          // the server host ("[v6]" for an IPv6 address), "?" for controls
+    std::int32_t nPort = 0;       // the server port
+    std::string strUrl;           // http(s)://host:port/path, no credentials
+    std::string strAddress;       // kConnectFailed: the address last tried (IPv4 or IPv6)
+    std::string strOutputFile;    // kOutputNotCreated, kBodyStored, kOutputWriteFailed
+    std::string strBodySize;      // kBodyStored: the Content-Length text, else the bytes stored
+    int nStatus = 0;              // kStatusNotOk: the status code
+    std::string strTlsReason;     // kTlsFailed: the TLS library's reason, printable
+    std::string strProxy;         // kProxyFailed: the proxy as host:port, never its credentials
+    std::string strProxyFailure;  // kProxyFailed: what failed ("status 407", ...)
+    std::string strValidator;     // kNotModified: the entity tag or date that matched
+    std::string strReason;        // kBodyNotDecoded: what is wrong, printable
+    std::string strBound;         // kBodyTooLarge: the bound's name and size in bytes
 };
 
 class CHttpReportSink {

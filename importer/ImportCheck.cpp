@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http/HttpGet.h"
 #include "importer/Kestrin_SS.h"
 #include "importer/RunMetrics.h"
 #include "importer/database/DBException.h"
@@ -471,6 +472,16 @@ void CImportCheck::CheckServer() {
         }
     }
     const ImportSettings& settings = m_app.Settings();
+    // The route is shown on its own line; the request below then checks the tunnel too.
+    bool bRouteUsable = true;
+    const std::string strRoute = CHttpGet::DescribeRoute(settings.Server, &bRouteUsable);
+    if (bRouteUsable) {
+        m_report.Pass("proxy", strRoute);
+    } else {
+        m_report.Fail("proxy", strRoute,
+                      "write the proxy as http://[user:password@]host[:port] in the unit's "
+                      "Environment= (docs/operations.md), or remove it.");
+    }
     static_cast<void>(m_pCaught->Take());
     const int nStatus = m_app.RequestSnapshot(true);
     const std::uint32_t dwEventId = m_pCaught->FirstId();
@@ -494,6 +505,8 @@ void CImportCheck::CheckServer() {
         strHint = "the host name in Server does not resolve: check it and the resolver.";
     } else if (dwEventId == HTTP_CONNECT_FAILED) {
         strHint = "nothing answers at Server: check the host, the port and the firewall.";
+    } else if (dwEventId == HTTP_PROXY_FAILED) {
+        strHint = "check the proxy URL and its credentials: curl -x PROXY URL.";
     } else if (dwEventId == HTTP_TLS_FAILED) {
         strHint = "check the server's certificate and ServerCAFile (the CA bundle trusted for it).";
     } else if (nStatus > 0) {

@@ -61,8 +61,14 @@ bool CVardex_LoaderApp::FetchFrontEnd(CDownloadsFolder* pFolder, Fetched* pFetch
         const int nStatus = m_pEnv->Download(m_strUpdateServer, m_strUpdateCAFile, part.strRequest,
                                              part.pFd->Get(), part.nMaxBytes);
         if (nStatus != 200) {
-            Report(CLauncherEvents::kDownloadFailed,
-                   {part.strRequest, m_strUpdateServer, std::to_string(nStatus)});
+            const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
+            if (proxyFailure.size() == 3) {
+                Report(CLauncherEvents::kProxyFailed,
+                       {proxyFailure[0], proxyFailure[1], proxyFailure[2]});
+            } else {
+                Report(CLauncherEvents::kDownloadFailed,
+                       {part.strRequest, m_strUpdateServer, std::to_string(nStatus)});
+            }
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "http/HttpGet.h"
 #include "launcher/DownloadsFolder.h"
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
@@ -50,6 +51,7 @@ public:
                  const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) override {
         return m_pReal->Download(strServer, strCAFile, strPath, nOutputFd, nMaxBytes);
     }
+    std::vector<std::string> TakeProxyFailure() override { return m_pReal->TakeProxyFailure(); }
     bool Sync(int /*nFd*/, const char* /*pszWhat*/) override { return true; }
     void LogRecord(bool /*bError*/, const std::string& strText) override { Keep(strText); }
     void ShowMessage(const std::string& strText) override { Keep(strText); }
@@ -273,6 +275,15 @@ bool CLauncherCheck::CheckManifest() {
             strHint);
         return false;
     };
+    bool bRouteUsable = true;
+    const std::string strRoute = CHttpGet::DescribeRoute(m_app.m_strUpdateServer, &bRouteUsable);
+    if (bRouteUsable) {
+        m_report.Pass("proxy", strRoute);
+    } else {
+        m_report.Fail("proxy", strRoute,
+                      "write the proxy as http://[user:password@]host[:port] in the session's "
+                      "environment, or remove it.");
+    }
     // Into memory, so that nothing in Downloads changes.
     const platform::posix::CUniqueFd fd(::memfd_create("Latest.txt", MFD_CLOEXEC));
     if (!fd.IsOpen()) {
@@ -281,6 +292,16 @@ bool CLauncherCheck::CheckManifest() {
     const int nStatus =
         m_pEnv->Download(m_app.m_strUpdateServer, m_app.m_strUpdateCAFile, m_app.m_strLatestFile,
                          fd.Get(), CVardex_LoaderApp::kMaxManifestBytes);
+    const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
+    if (nStatus != 200 && proxyFailure.size() == 3) {
+        m_report.Fail(
+            "manifest",
+            CLauncherEvents::FormatRecord(CLauncherEvents::kProxyFailed,
+                                          {proxyFailure[0], proxyFailure[1], proxyFailure[2]}),
+            "check the proxy variables: curl -x PROXY " + m_app.m_strUpdateServer +
+                m_app.m_strLatestFile + " shows what the proxy answers.");
+        return false;
+    }
     if (nStatus != 200) {
         return notFetched(std::to_string(nStatus),
                           "check UpdateServer and LatestFile: curl " + m_app.m_strUpdateServer +

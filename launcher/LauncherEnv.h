@@ -57,6 +57,11 @@ public:
     // names the only CAs trusted ("" for the system's trust store).
     virtual int Download(const std::string& strServer, const std::string& strCAFile,
                          const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) = 0;
+    // When the last Download() failed at the proxy the environment names (https_proxy,
+    // http_proxy, ...): the three insertion strings of the record kProxyFailed (the proxy as
+    // host:port, the URL, what failed), never a credential; otherwise empty. Forgets them.
+    // Default: always empty.
+    virtual std::vector<std::string> TakeProxyFailure();
 
     // Flushes the file or folder open as nFd to disk (fsync). pszWhat names it for tests:
     // "front-end", "signature", "manifest" or "folder". true on success.

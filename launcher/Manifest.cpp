@@ -129,6 +129,12 @@ int CVardex_LoaderApp::CheckForUpdate() {
         folder.Remove(strTemporary);
     }
     if (!bRead) {
+        const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
+        if (proxyFailure.size() == 3) {
+            Report(CLauncherEvents::kProxyFailed,
+                   {proxyFailure[0], proxyFailure[1], proxyFailure[2]});
+            return 0;
+        }
         return notFetched(nStatus == 200 ? "the copy cannot be read" : std::to_string(nStatus));
     }
 

@@ -142,11 +142,32 @@ uid_t CPlatformLauncherEnv::AccountId() {
 int CPlatformLauncherEnv::Download(const std::string& strServer, const std::string& strCAFile,
                                    const std::string& strPath, int nOutputFd,
                                    std::uint64_t nMaxBytes) {
-    CHttpGet http(nullptr);
+    // Only a proxy failure is kept: the launcher's other records say what the result means.
+    class CProxyFailureSink : public CHttpReportSink {
+    public:
+        explicit CProxyFailureSink(std::vector<std::string>* pFailure) : m_pFailure(pFailure) {}
+        void Report(const HttpReport& report) override {
+            if (report.eOutcome == EHttpOutcome::kProxyFailed) {
+                *m_pFailure = {report.strProxy, report.strUrl, report.strProxyFailure};
+            }
+        }
+
+    private:
+        std::vector<std::string>* m_pFailure;
+    };
+    m_proxyFailure.clear();
+    CProxyFailureSink sink(&m_proxyFailure);
+    CHttpGet http(&sink);
     http.SetTimeouts(m_nConnectTimeoutMs, m_nReceiveTimeoutMs);
     http.SetCAFile(strCAFile);
     http.SetMaxBodySize(nMaxBytes);
     return http.Get(strServer, strPath, "/proc/self/fd/" + std::to_string(nOutputFd));
+}
+
+std::vector<std::string> CPlatformLauncherEnv::TakeProxyFailure() {
+    std::vector<std::string> failure;
+    failure.swap(m_proxyFailure);
+    return failure;
 }
 
 void CPlatformLauncherEnv::LogRecord(bool bError, const std::string& strText) {

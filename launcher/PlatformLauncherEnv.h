@@ -32,6 +32,7 @@ public:
     // always the one the caller created, whatever the Downloads folder holds by then.
     int Download(const std::string& strServer, const std::string& strCAFile,
                  const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) override;
+    std::vector<std::string> TakeProxyFailure() override;
 
     void LogRecord(bool bError, const std::string& strText) override;
     void LogEvent(std::uint32_t dwEventId,
@@ -45,4 +46,5 @@ public:
 private:
     int m_nConnectTimeoutMs;
     int m_nReceiveTimeoutMs;
+    std::vector<std::string> m_proxyFailure;  // of the last Download()
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 namespace platform {
 
@@ -20,14 +21,6 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-std::string DottedText(const in_addr& address) {
-    char szText[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &address, szText, sizeof(szText)) == nullptr) {
-        return std::string();
-    }
-    return szText;
 }
 
 }  // namespace
@@ -148,37 +141,130 @@ long CTcpSocket::Receive(void* pBuffer, std::size_t nSize, int nTimeoutMs) {
     }
 }
 
-bool CTcpSocket::ParseDottedAddress(const std::string& strHost, std::string* pstrDotted) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, strHost.c_str(), &address) != 1) {
-        return false;
+namespace {
+
+// One attempt of ConnectToAny: a socket whose connect is in progress.
+struct PendingConnect {
+    int nSocket;
+    std::size_t nIndex;
+};
+
+// Starts a non-blocking connect to address, port nPort. The socket, or -1 with *pnError when
+// the attempt failed at once.
+int StartConnect(const NetAddress& address, int nPort, bool* pbConnected, int* pnError) {
+    sockaddr_storage storage{};
+    socklen_t nLength = 0;
+    if (address.nFamily == AF_INET6) {
+        auto* pAddress = reinterpret_cast<sockaddr_in6*>(&storage);
+        pAddress->sin6_family = AF_INET6;
+        pAddress->sin6_port = htons(static_cast<std::uint16_t>(nPort));
+        std::memcpy(&pAddress->sin6_addr, address.bytes.data(), 16);
+        nLength = sizeof(sockaddr_in6);
+    } else {
+        auto* pAddress = reinterpret_cast<sockaddr_in*>(&storage);
+        pAddress->sin_family = AF_INET;
+        pAddress->sin_port = htons(static_cast<std::uint16_t>(nPort));
+        std::memcpy(&pAddress->sin_addr, address.bytes.data(), 4);
+        nLength = sizeof(sockaddr_in);
     }
-    *pstrDotted = DottedText(address);
-    return !pstrDotted->empty();
+    const int nSocket = ::socket(address.nFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (nSocket < 0) {
+        *pnError = errno;
+        return -1;
+    }
+    *pbConnected = ::connect(nSocket, reinterpret_cast<const sockaddr*>(&storage), nLength) == 0;
+    if (*pbConnected || errno == EINPROGRESS || errno == EINTR) {
+        return nSocket;
+    }
+    *pnError = errno;
+    ::close(nSocket);
+    return -1;
 }
 
-bool CTcpSocket::ResolveIPv4(const std::string& strHost, std::string* pstrDotted) {
-    if (strHost.empty()) {
-        return false;
+}  // namespace
+
+long CTcpSocket::ConnectToAny(const std::vector<NetAddress>& addresses, int nPort, int nTimeoutMs,
+                              int nStaggerMs, std::size_t* pnUsed, int* pnError) {
+    Close();
+    *pnUsed = 0;
+    *pnError = ECONNREFUSED;
+    if (addresses.empty() || nPort < 1 || nPort > 65535) {
+        return kFailed;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pResult = nullptr;
-    if (::getaddrinfo(strHost.c_str(), nullptr, &hints, &pResult) != 0 || pResult == nullptr) {
-        return false;
-    }
-    bool bFound = false;
-    for (const addrinfo* pEntry = pResult; pEntry != nullptr; pEntry = pEntry->ai_next) {
-        if (pEntry->ai_family == AF_INET && pEntry->ai_addr != nullptr) {
-            const auto* pAddress = reinterpret_cast<const sockaddr_in*>(pEntry->ai_addr);
-            *pstrDotted = DottedText(pAddress->sin_addr);
-            bFound = !pstrDotted->empty();
-            break;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    std::vector<PendingConnect> pending;
+    std::size_t nNext = 0;
+    auto nextStart = Clock::now();
+    auto closeAll = [&pending]() {
+        for (const PendingConnect& attempt : pending) {
+            ::close(attempt.nSocket);
+        }
+        pending.clear();
+    };
+    for (;;) {
+        const auto now = Clock::now();
+        if (nNext < addresses.size() && (pending.empty() || now >= nextStart)) {
+            bool bConnected = false;
+            *pnUsed = nNext;
+            const int nSocket = StartConnect(addresses[nNext], nPort, &bConnected, pnError);
+            ++nNext;
+            if (nSocket >= 0 && bConnected) {
+                closeAll();
+                m_nSocket = nSocket;
+                return 0;
+            }
+            if (nSocket >= 0) {
+                pending.push_back({nSocket, nNext - 1});
+                nextStart = now + std::chrono::milliseconds(nStaggerMs);
+            }
+            continue;  // a failed start goes on with the next address at once
+        }
+        if (pending.empty()) {
+            return kFailed;  // every address failed
+        }
+        if (now >= deadline) {
+            closeAll();
+            *pnError = ETIMEDOUT;
+            return kTimedOut;
+        }
+        auto waitUntil = deadline;
+        if (nNext < addresses.size() && nextStart < waitUntil) {
+            waitUntil = nextStart;
+        }
+        std::vector<pollfd> entries;
+        entries.reserve(pending.size());
+        for (const PendingConnect& attempt : pending) {
+            entries.push_back({attempt.nSocket, POLLOUT, 0});
+        }
+        const int nReady = ::poll(entries.data(), entries.size(), RemainingMs(waitUntil));
+        if (nReady < 0 && errno != EINTR) {
+            *pnError = errno;
+            closeAll();
+            return kFailed;
+        }
+        for (std::size_t i = entries.size(); i-- > 0;) {
+            if (entries[i].revents == 0) {
+                continue;
+            }
+            int nError = 0;
+            socklen_t nLength = sizeof(nError);
+            if (::getsockopt(entries[i].fd, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0) {
+                nError = errno;
+            }
+            if (nError == 0) {
+                *pnUsed = pending[i].nIndex;
+                m_nSocket = pending[i].nSocket;
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                closeAll();
+                return 0;
+            }
+            *pnError = nError;
+            ::close(pending[i].nSocket);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            nextStart = Clock::now();  // a failure starts the next address at once
         }
     }
-    ::freeaddrinfo(pResult);
-    return bFound;
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// A blocking-style TCP stream socket over IPv4 whose every wait is bounded.
+// A blocking-style TCP stream socket (IPv4 or IPv6) whose every wait is bounded.
 //
 // The descriptor is non-blocking and close-on-exec underneath; each operation that would
 // wait polls with the time limit its caller gives, so a silent or stalled peer ends the
@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/ByteStream.h"
+#include "platform/NetAddress.h"
 
 namespace platform {
 
@@ -26,8 +28,8 @@ public:
     CTcpSocket& operator=(const CTcpSocket&) = delete;
     ~CTcpSocket() override;
 
-    // Creates the stream socket (closing any earlier one). Returns false when the system
-    // refuses; the object then stays closed.
+    // Creates an IPv4 stream socket (closing any earlier one), for Connect(). Returns false
+    // when the system refuses; the object then stays closed.
     bool Create();
 
     // Connects to the dotted IPv4 address strAddress, port nPort (1..65535), waiting at most
@@ -55,13 +57,16 @@ public:
     // kTimedOut.
     long WaitFor(short nEvents, int nTimeoutMs) const;
 
-    // True when strHost is a dotted IPv4 address ("192.0.2.7"); its canonical text then goes
-    // to *pstrDotted. No lookup is made.
-    static bool ParseDottedAddress(const std::string& strHost, std::string* pstrDotted);
-    // Resolves strHost to its first IPv4 address (getaddrinfo, AF_INET only) and gives its
-    // dotted text in *pstrDotted. Returns false when the name cannot be resolved. The wait is
-    // bounded by the resolver's own time limits (resolv.conf).
-    static bool ResolveIPv4(const std::string& strHost, std::string* pstrDotted);
+    // Connects to the first of addresses (in their order) that accepts on port nPort, closing
+    // any earlier socket. An attempt starts on the first address; the next one starts as soon
+    // as the one before has failed, or when it has not connected within nStaggerMs (it stays
+    // in the race: whichever connects first wins, the others are closed). The whole phase
+    // takes at most nTimeoutMs. Returns 0 when connected, with *pnUsed the index of the
+    // address used; otherwise kFailed (every address failed) or kTimedOut, with *pnUsed the
+    // index of the last address tried and *pnError the errno of the last failure (ETIMEDOUT
+    // for the time limit). An empty list or a port outside 1..65535 fails without an attempt.
+    long ConnectToAny(const std::vector<NetAddress>& addresses, int nPort, int nTimeoutMs,
+                      int nStaggerMs, std::size_t* pnUsed, int* pnError);
 
 private:
     int m_nSocket;

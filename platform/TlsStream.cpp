@@ -193,8 +193,10 @@ long CTlsStream::Handshake(CTcpSocket& socket, const std::string& strHost,
     m_pSocket = &socket;
 
     in_addr address{};
+    in6_addr address6{};
     bool bNamed = false;
-    if (::inet_pton(AF_INET, strHost.c_str(), &address) == 1) {
+    if (::inet_pton(AF_INET, strHost.c_str(), &address) == 1 ||
+        ::inet_pton(AF_INET6, strHost.c_str(), &address6) == 1) {
         bNamed = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_pSsl), strHost.c_str()) == 1;
     } else {
         SSL_set_hostflags(m_pSsl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -10,8 +10,9 @@
 // What a handshake accepts: TLS 1.2 or newer; a certificate chain that verifies against the
 // trust store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply, or, when a
 // CA file is given, only the certificates of that file); and a certificate that names the
-// host: its DNS name, or for a dotted IPv4 address that address. A host name is also sent as
-// the server name (SNI); an address is not, as TLS forbids. There is no way to accept less.
+// host: its DNS name, or for an address (dotted IPv4, or IPv6 without brackets) that address
+// among its IP addresses. A host name is also sent as the server name (SNI); an address is
+// not, as TLS forbids. There is no way to accept less.
 //
 // After the handshake the stream reads and writes the application bytes. The peer's orderly
 // end (close_notify) reads as 0; a connection that ends without it reads as kFailed, so a

@@ -13,6 +13,7 @@ packages=(
   libsodium-dev minisign strace
   libgtk-3-dev xvfb xdotool x11-apps imagemagick
   dpkg-dev fakeroot file desktop-file-utils groff-base systemd lintian bash-completion
+  tinyproxy nftables iproute2
 )
 
 missing=()

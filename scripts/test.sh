@@ -30,6 +30,10 @@ if [ -x scripts/pg-cluster.sh ]; then
   export KESTRIN_REQUIRE_PG=1
 fi
 
+# The tests reach only loopback servers and proxies of their own: a proxy set for this machine
+# (which the package installation above may have needed) must not take their downloads.
+unset http_proxy https_proxy HTTPS_PROXY no_proxy NO_PROXY
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"

@@ -4,7 +4,11 @@
 // large body, to show it does not grow with the body, and curl's (target over https: the
 // client's at most curl's).
 //
-//   bench_http_download [--https] [size-in-MiB] [rounds]     (defaults: 1024 MiB, 5 rounds)
+//   bench_http_download [--https|--proxy] [size-in-MiB] [rounds]  (defaults: 1024 MiB, 5 rounds)
+//
+// With --proxy, both download over https through one tinyproxy on a loopback port, through a
+// CONNECT tunnel: CHttpGet named the proxy by https_proxy, curl by "-x" (target: client / curl
+// <= 1.10).
 //
 // With --https, nginx speaks TLS 1.3 with one cipher suite only (TLS_AES_128_GCM_SHA256), so
 // both clients use the same; its certificate comes from a test CA made for the run, which
@@ -40,6 +44,7 @@
 #include "tests/support/Gzip.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TinyProxy.h"
 
 extern char** environ;
 
@@ -155,7 +160,8 @@ int main(int argc, char** argv) {
         return http.Get(argv[2], argv[3], argv[4]) == 200 ? 0 : 1;
     }
     int nArg = 1;
-    const bool bHttps = argc > nArg && std::string(argv[nArg]) == "--https";
+    const bool bProxy = argc > nArg && std::string(argv[nArg]) == "--proxy";
+    const bool bHttps = bProxy || (argc > nArg && std::string(argv[nArg]) == "--https");
     if (bHttps) {
         ++nArg;
     }
@@ -171,7 +177,8 @@ int main(int argc, char** argv) {
     const std::uint64_t nMiB = argc > nArg ? std::strtoull(argv[nArg], nullptr, 10) : 1024;
     const int nRounds = argc > nArg + 1 ? std::atoi(argv[nArg + 1]) : 5;
     if (nMiB == 0 || nRounds < 1) {
-        std::fprintf(stderr, "usage: %s [--https|--gzip|--gzip-static] [size-in-MiB] [rounds]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--https|--proxy|--gzip|--gzip-static] [size-in-MiB] [rounds]\n",
                      argv[0]);
         return 2;
     }
@@ -218,6 +225,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "set-up failed (nginx installed? disk space?)\n");
         return 1;
     }
+    testsupport::CTinyProxy proxy;
+    if (bProxy) {
+        if (!proxy.Start()) {
+            std::fprintf(stderr, "tinyproxy did not start (installed?)\n");
+            return 1;
+        }
+        // CHttpGet takes it from the environment; curl is told with -x (which it prefers).
+        ::setenv("https_proxy", ("http://" + proxy.Address()).c_str(), 1);
+        ::setenv("no_proxy", "", 1);
+    }
     char szSelf[4096] = {};
     const ssize_t nSelf = ::readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
     if (nSelf <= 0) {
@@ -247,6 +264,9 @@ int main(int argc, char** argv) {
         if (bHttps) {
             args.insert(args.begin() + 2, {"--cacert", certs.CAFile()});
         }
+        if (bProxy) {
+            args.insert(args.begin() + 2, {"-x", "http://" + proxy.Address()});
+        }
         RunResult result = RunChild(args);
         result.bOk = result.bOk && FileSize(strOut) == nSize;
         return result;
@@ -256,7 +276,8 @@ int main(int argc, char** argv) {
         "body %llu MiB over %s, %d rounds, client and curl alternating; the body is "
         "read hot from the page cache after the first download\n",
         static_cast<unsigned long long>(nMiB),
-        bHttps        ? "https (TLS 1.3, TLS_AES_128_GCM_SHA256 only)"
+        bProxy        ? "https (TLS 1.3, TLS_AES_128_GCM_SHA256 only) through tinyproxy's CONNECT"
+        : bHttps      ? "https (TLS 1.3, TLS_AES_128_GCM_SHA256 only)"
         : bGzipStatic ? "plain HTTP, gzip compressed beforehand (gzip_static, with a length), "
                         "CHttpGet with AcceptGzip against curl --compressed"
         : bGzip       ? "plain HTTP, gzip compressed by nginx on the fly (chunked), CHttpGet "
@@ -298,7 +319,8 @@ int main(int argc, char** argv) {
     const double dCurl = Median(curl);
     const double dMiB = static_cast<double>(nMiB);
     std::printf("median CHttpGet: %.3f s (%.0f MiB/s)\n", dClient, dMiB / dClient);
-    std::printf("median curl -o:  %.3f s (%.0f MiB/s)\n", dCurl, dMiB / dCurl);
+    std::printf("median curl -o%s:  %.3f s (%.0f MiB/s)\n", bProxy ? " -x" : "", dCurl,
+                dMiB / dCurl);
     std::printf("ratio CHttpGet / curl: %.3f (target <= %s)\n", dClient / dCurl,
                 bHttps || bGzip ? "1.10" : "1.05");
     if (bGzip) {

@@ -99,6 +99,10 @@ void CHttpEventSink::Report(const HttpReport& report) {
             LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_HTTP_DOWNLOAD, HTTP_TLS_FAILED, "%s%d%s",
                      pszHost, nPort, report.strTlsReason.c_str());
             break;
+        case EHttpOutcome::kProxyFailed:
+            LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_HTTP_DOWNLOAD, HTTP_PROXY_FAILED, "%s%s%s",
+                     report.strProxy.c_str(), pszUrl, report.strProxyFailure.c_str());
+            break;
     }
 }
 

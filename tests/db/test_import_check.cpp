@@ -36,6 +36,7 @@ enum class EFault {
     kKeyReadableByOthers,
     kWrongFolder,
     kServerDown,
+    kDeadProxy,
     kWrongPassword,
     kWrongDbPassword,
     kNotFound,
@@ -66,6 +67,8 @@ const CheckCase kCases[] = {
     {"wrong folder", EFault::kWrongFolder, "FAIL  database file: ", "Vardex_DEV is missing"},
     {"server down", EFault::kServerDown,
      "FAIL  snapshot server: 0xC0001206 HTTP download: ", "cannot be made"},
+    {"dead proxy", EFault::kDeadProxy,
+     "FAIL  snapshot server: 0xC0001211 HTTP download: The proxy 127.0.0.1:", "connection refused"},
     {"wrong password", EFault::kWrongPassword,
      "FAIL  snapshot server: 0xC0001201 HTTP download: ", "Kestrin_Pwd"},
     {"wrong database password", EFault::kWrongDbPassword,
@@ -152,6 +155,10 @@ TEST_P(ImportCheckTest, EachFaultGivesItsLineAndNothingChanges) {
             {"ODBCSYSINI", db.OdbcSysIni()},
             {"ODBCINI",
              c.eFault == EFault::kNoDataSource ? otherOdbc.File("user.ini") : db.OdbcIni()}};
+        if (c.eFault == EFault::kDeadProxy) {
+            options.extraEnv["http_proxy"] =
+                "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+        }
         options.nTimeoutMs = 60000;
         const auto storeBefore = testsupport::TreeSnapshot(store.Path());
         const auto workBefore = testsupport::TreeSnapshot(strWorkDir);

@@ -5,6 +5,7 @@
 // data source is set up, so a stored snapshot ends at the database); the later steps have
 // their own tests. Every run here fails, so --exit-status ends each with status 1.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <map>
@@ -18,6 +19,7 @@
 #include "tests/support/SyslogReceiver.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TinyProxy.h"
 
 namespace {
 
@@ -219,6 +221,116 @@ TEST(ImporterDownloadTest, OverHttps) {
             EXPECT_EQ(records.size(), 1U);
             EXPECT_EQ(testsupport::ReadFile(work.File("kestrindata.csv")), kEarlier);
         }
+    }
+}
+
+// Through a real forward proxy named by the environment, as the service's unit sets it: the
+// snapshot comes through a CONNECT tunnel (https) or in absolute form (plain), the Basic
+// retry on a new connection to the proxy; a proxy that refuses ends the run with one record
+// naming it. The proxy's password is in no record.
+TEST(ImporterDownloadTest, ThroughAProxy) {
+    constexpr const char* kProxyPassword = "Pr0xy-pw.x_9";
+    testsupport::CTestCertificates certs;
+    ASSERT_TRUE(certs.Make()) << certs.Error();
+    CNginxServer plain;
+    CNginxServer secure;
+    for (CNginxServer* pServer : {&plain, &secure}) {
+        pServer->WriteDocument("auth/kestrin.csv", kSnapshot);
+        pServer->RequireBasicAuth("/auth/", kUser, kPassword);
+    }
+    secure.EnableTls(certs.Good().strCertFile, certs.Good().strKeyFile);
+    ASSERT_TRUE(plain.Start());
+    ASSERT_TRUE(secure.Start());
+    testsupport::CTinyProxy proxy;
+    proxy.RequireBasicAuth("alice", kProxyPassword);
+    ASSERT_TRUE(proxy.Start()) << "tinyproxy is needed";
+    // The password percent-encoded in the URL, as curl takes it.
+    const std::string strWithCredentials = "http://alice:Pr0xy%2Dpw.x_9@" + proxy.Address();
+
+    const struct {
+        const char* pszName;
+        std::string strServer;
+        std::string strVariable;
+        std::string strProxyUrl;
+        std::string strFirstId;
+        std::string strText;          // in the first record
+        std::string strProxyRequest;  // logged by the proxy, twice (the Basic retry)
+    } cases[] = {
+        {"https", "https://" + secure.Address(), "https_proxy", strWithCredentials, "0x0000120A",
+         "was written to kestrindata.csv", "CONNECT " + secure.Address() + " HTTP/1.1"},
+        {"plain", plain.Address(), "http_proxy", strWithCredentials, "0x0000120A",
+         "was written to kestrindata.csv",
+         "GET http://" + plain.Address() + "/auth/kestrin.csv HTTP/1.1"},
+        {"no proxy credentials", "https://" + secure.Address(), "HTTPS_PROXY",
+         "http://" + proxy.Address(), "0xC0001211",
+         "The proxy " + proxy.Address() + " could not be used for https://" + secure.Address() +
+             "/auth/kestrin.csv: status 407.",
+         ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.pszName);
+        CTempDir store;
+        CTempDir work;
+        WriteSettings(store.Path(), testCase.strServer, "/auth/kestrin.csv", kPassword,
+                      certs.CAFile());
+        CSyslogReceiver receiver(work.File("log.sock"));
+        const std::size_t nBefore = proxy.Requests().size();
+        const testsupport::ProcessResult result =
+            RunImporter(store, work, receiver, {{testCase.strVariable, testCase.strProxyUrl}});
+        EXPECT_EQ(result.nExitCode, 1) << result.strStderr;
+        const std::vector<std::string> records = receiver.DrainTexts();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(testsupport::EventIdOf(records[0]), testCase.strFirstId);
+        EXPECT_NE(records[0].find(testCase.strText), std::string::npos) << records[0];
+        for (const std::string& strRecord : records) {
+            EXPECT_EQ(strRecord.find("Pr0xy"), std::string::npos) << strRecord;
+            EXPECT_EQ(strRecord.find(kPassword), std::string::npos) << strRecord;
+        }
+        std::vector<std::string> requests = proxy.Requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(nBefore));
+        if (!testCase.strProxyRequest.empty()) {
+            EXPECT_EQ(requests, std::vector<std::string>(2, testCase.strProxyRequest));
+            EXPECT_EQ(testsupport::ReadFile(work.File("kestrindata.csv")), kSnapshot);
+        } else {
+            EXPECT_EQ(records.size(), 1U);
+        }
+    }
+}
+
+// While the importer waits for the server through the proxy, its arguments hold no part of
+// the proxy's password (the password lives only in the environment, which only the account
+// itself and root can read).
+TEST(ImporterDownloadTest, ProxyPasswordIsNotInTheProcessArguments) {
+    testsupport::CFaultServer server;
+    server.AddConnection(
+        {testsupport::Stall(1500),
+         testsupport::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+    ASSERT_TRUE(server.Start());
+    testsupport::CTinyProxy proxy;
+    proxy.RequireBasicAuth("alice", "cmdline-Secret");
+    ASSERT_TRUE(proxy.Start()) << "tinyproxy is needed";
+    CTempDir store;
+    CTempDir work;
+    WriteSettings(store.Path(), server.Address(), "/snap.csv", kPassword);
+    CSyslogReceiver receiver(work.File("log.sock"));
+    testsupport::ProcessOptions options;
+    options.strWorkDir = work.Path();
+    options.extraEnv = {{"HKLM_ROOT", store.Path()},
+                        {"SYSLOG_SOCKET", receiver.Path()},
+                        {"http_proxy", "http://alice:cmdline-Secret@" + proxy.Address()}};
+    const pid_t pid = testsupport::StartProcess({KESTRIN_SS_BINARY, "--exit-status"}, options,
+                                                work.File("output.log"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(server.WaitForConnections(1, 10000));
+    const std::string strArguments =
+        testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    EXPECT_NE(strArguments.find("--exit-status"), std::string::npos);
+    EXPECT_EQ(strArguments.find("cmdline-Secret"), std::string::npos);
+    EXPECT_NE(server.Requests()[0].find("GET /snap.csv HTTP/1.1"), std::string::npos);
+    for (const std::string& strRecord : receiver.DrainTexts()) {
+        EXPECT_EQ(strRecord.find("cmdline-Secret"), std::string::npos) << strRecord;
     }
 }
 

@@ -107,7 +107,8 @@ void CheckInstalledTree(const std::string& strUsr, const std::string& strUnitBin
         << strUnit;
     for (const char* pszLine :
          {"\nType=oneshot\n", "\nUser=kestrin\n", "\nStateDirectory=kestrin\n",
-          "\nWorkingDirectory=/var/lib/kestrin\n"}) {
+          "\nWorkingDirectory=/var/lib/kestrin\n", "\nRestart=on-failure\n", "\nRestartSec=5min\n",
+          "\nStartLimitIntervalSec=30min\n", "\nStartLimitBurst=3\n"}) {
         EXPECT_NE(strUnit.find(pszLine), std::string::npos) << pszLine;
     }
 
@@ -234,6 +235,59 @@ TEST(InstallTest, CmakeInstallIntoTemporaryRootGivesWorkingPrograms) {
         EXPECT_EQ(verify.nExitCode, 0) << verify.strStdout << verify.strStderr;
         EXPECT_EQ(verify.strStderr, "");
     }
+}
+
+// The service's failure path under the machine's own service manager: a transient unit with
+// the installed unit's restart settings (the pause shortened) runs the installed importer,
+// which fails every time (an empty settings store). It is started as often as the start
+// limit allows, then stays failed. Skipped where systemd is not the service manager.
+TEST(InstallTest, FailingServiceIsTriedAsOftenAsTheStartLimitAllowsThenFails) {
+    if (!fs::is_directory("/run/systemd/system") || !OnPath("systemd-run")) {
+        GTEST_SKIP() << "systemd is not the service manager here; the unit's restart settings "
+                        "are checked by systemd-analyze verify and CheckInstalledTree only";
+    }
+    CTempDir root;
+    const std::string strUsr = root.File("usr");
+    const ProcessResult install = RunProcess(
+        {CMAKE_BINARY, "--install", KESTRIN_BINARY_DIR, "--prefix", strUsr}, WithTimeout(120000));
+    ASSERT_EQ(install.nExitCode, 0) << install.strStdout << install.strStderr;
+    const std::string strUnit = ReadFile(strUsr + "/lib/systemd/system/kestrin-import.service");
+    auto value = [&strUnit](const std::string& strName) {
+        const std::size_t nPos = strUnit.find("\n" + strName + "=");
+        return nPos == std::string::npos
+                   ? std::string()
+                   : strUnit.substr(nPos + strName.size() + 2,
+                                    strUnit.find('\n', nPos + 1) - nPos - strName.size() - 2);
+    };
+    const std::string strBurst = value("StartLimitBurst");
+    ASSERT_EQ(value("Restart"), "on-failure");
+    ASSERT_FALSE(strBurst.empty());
+    const std::string strName = "kestrin-restart-test-" + std::to_string(::getpid());
+    const std::string strCount = root.File("tries");
+    fs::create_directories(root.File("hklm"));
+    const ProcessResult started = RunProcess(
+        {"systemd-run", "--unit=" + strName, "-p", "Type=oneshot", "-p", "Restart=on-failure", "-p",
+         "RestartSec=200ms", "-p", "StartLimitIntervalSec=" + value("StartLimitIntervalSec"), "-p",
+         "StartLimitBurst=" + strBurst, "-p", "Environment=HKLM_ROOT=" + root.File("hklm"),
+         "--no-block", "/bin/sh", "-c",
+         "echo try >> " + strCount + "; exec " + strUsr + "/bin/Kestrin_SS --exit-status"});
+    ASSERT_EQ(started.nExitCode, 0) << started.strStderr;
+    std::string strState;
+    for (int i = 0; i < 300 && strState != "ActiveState=failed"; ++i) {
+        ::usleep(100000);
+        strState = RunProcess({"systemctl", "show", "-p", "ActiveState", strName}).strStdout;
+        strState = strState.substr(0, strState.find('\n'));
+    }
+    RunProcess({"systemctl", "reset-failed", strName});
+    RunProcess({"systemctl", "stop", strName});
+    EXPECT_EQ(strState, "ActiveState=failed");
+    std::string strTries = ReadFile(strCount);
+    std::size_t nTries = 0;
+    for (std::size_t nPos = strTries.find("try"); nPos != std::string::npos;
+         nPos = strTries.find("try", nPos + 1)) {
+        ++nTries;
+    }
+    EXPECT_EQ(std::to_string(nTries), strBurst);
 }
 
 TEST(InstallTest, DebianPackagesUnpackToWorkingPrograms) {

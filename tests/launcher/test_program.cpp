@@ -23,6 +23,7 @@
 #include "tests/support/SyslogReceiver.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TinyProxy.h"
 
 namespace {
 
@@ -352,6 +353,54 @@ TEST_F(ProgramTest, UpdateRoundOverHttps) {
     EXPECT_EQ(Read("CurrentVersion"), "2024-03-01 0900");
     EXPECT_NE(ReadFile(tls.Prefix() + "/logs/access.log").find("GET /latest.txt"),
               std::string::npos);
+}
+
+// The launcher takes the proxy of its user's session (http_proxy here, for a plain update
+// server): manifest, front-end and signature come through it in absolute form, --check
+// names it, and a proxy that refuses ends the start with one record naming it, without its
+// password, and nothing started.
+TEST_F(ProgramTest, UpdateRoundThroughAProxy) {
+    testsupport::CTinyProxy proxy;
+    proxy.RequireBasicAuth("bob", "Launcher-proxy-pw");
+    ASSERT_TRUE(proxy.Start()) << "tinyproxy is needed";
+    const std::string strBody = Publish("2024-04-01 0800", "front.mde");
+    const std::string strServer = m_server.Address();
+    testsupport::CTempDir logDir;
+    testsupport::CSyslogReceiver receiver(logDir.File("log.sock"));
+    testsupport::ProcessOptions options = Options();
+    options.extraEnv["SYSLOG_SOCKET"] = receiver.Path();
+    options.extraEnv["no_proxy"] = "";
+
+    options.extraEnv["http_proxy"] = "http://" + proxy.Address();
+    EXPECT_EQ(testsupport::RunProcess({VARDEX_LOADER_BINARY}, options).nExitCode, 0);
+    EXPECT_TRUE(TakeOpened(1, 300).empty());
+    std::vector<std::string> records = receiver.DrainTexts();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0], "0xC0001811 Front-end update: The proxy " + proxy.Address() +
+                              " could not be used for http://" + strServer +
+                              "/latest.txt: status 407; nothing is started.");
+
+    options.extraEnv["http_proxy"] = "http://bob:Launcher-proxy-pw@" + proxy.Address();
+    const testsupport::ProcessResult check =
+        testsupport::RunProcess({VARDEX_LOADER_BINARY, "--check"}, options);
+    EXPECT_NE(check.strStdout.find("ok    proxy: through the proxy " + proxy.Address() +
+                                   " (http_proxy, with a user name and password)"),
+              std::string::npos)
+        << check.strStdout;
+    EXPECT_EQ(check.strStdout.find("Launcher-proxy-pw"), std::string::npos);
+    const std::size_t nBefore = proxy.Requests().size();
+    EXPECT_EQ(testsupport::RunProcess({VARDEX_LOADER_BINARY}, options).nExitCode, 0);
+    const std::vector<Opened> opened = TakeOpened(1);
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened[0].strContents, strBody);
+    std::vector<std::string> requests = proxy.Requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(nBefore));
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0], "GET http://" + strServer + "/latest.txt HTTP/1.1");
+    EXPECT_EQ(requests[1].rfind("GET http://" + strServer + "/fe/", 0), 0U) << requests[1];
+    for (const std::string& strRecord : receiver.DrainTexts()) {
+        EXPECT_EQ(strRecord.find("Launcher-proxy-pw"), std::string::npos) << strRecord;
+    }
 }
 
 // The real program's system calls during an update, as strace sees them: the new front-end

@@ -78,6 +78,10 @@ std::string CNginxServer::AccessLog() const {
     return m_dir.File("logs/access.log");
 }
 
+void CNginxServer::AddListenAddress(const std::string& strAddress) {
+    m_listenAddresses.push_back(strAddress);
+}
+
 void CNginxServer::EnableTls(const std::string& strCertFile, const std::string& strKeyFile) {
     m_strTlsConfig =
         "    ssl_certificate " + strCertFile + ";\n    ssl_certificate_key " + strKeyFile + ";\n";
@@ -121,6 +125,10 @@ bool CNginxServer::Start() {
         strConf += "  default_type application/octet-stream;\n";
         strConf += "  sendfile on;\n";
         strConf += "  server {\n";
+        for (const std::string& strAddress : m_listenAddresses) {
+            strConf += "    listen " + strAddress + ":" + std::to_string(m_nPort) +
+                       (m_strTlsConfig.empty() ? ";\n" : " ssl;\n");
+        }
         strConf += "    listen 127.0.0.1:" + std::to_string(m_nPort) +
                    (m_strTlsConfig.empty() ? ";\n" : " ssl;\n") + m_strTlsConfig;
         strConf += "    server_name localhost;\n";

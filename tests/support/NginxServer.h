@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 
@@ -43,6 +44,9 @@ public:
     void AddHttpConfig(const std::string& strConfig);
     // The access log (format "combined" unless the configuration names another).
     std::string AccessLog() const;
+    // Makes the server listen on the same port at one more loopback address too, "[::1]" or
+    // "127.0.0.3" (before Start()).
+    void AddListenAddress(const std::string& strAddress);
     // Makes the server speak TLS only, with this certificate and key (before Start()).
     void EnableTls(const std::string& strCertFile, const std::string& strKeyFile);
 
@@ -60,6 +64,7 @@ private:
     std::string m_strServerConfig;
     std::string m_strHttpConfig;
     std::string m_strTlsConfig;
+    std::vector<std::string> m_listenAddresses;
     int m_nUserFiles = 0;
     int m_nPort;
     pid_t m_pid;

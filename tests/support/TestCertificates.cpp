@@ -92,7 +92,7 @@ bool CTestCertificates::MakeServer(const std::string& strName, const std::string
 bool CTestCertificates::Make() {
     const std::string strFrom = TimeFromNow(-1);
     const std::string strUntil = TimeFromNow(30);
-    const std::string strLocal = "DNS:localhost,IP:127.0.0.1";
+    const std::string strLocal = "DNS:localhost,IP:127.0.0.1,IP:::1";
     return MakeCA("ca", "/CN=Kestrin Test CA") && MakeCA("other-ca", "/CN=Untrusted Test CA") &&
            MakeServer("good", "ca", strLocal, strFrom, strUntil) &&
            MakeServer("wrongname", "ca", "DNS:other.invalid", strFrom, strUntil) &&

@@ -3,7 +3,7 @@
 //
 //   CTestCertificates certs;
 //   ASSERT_TRUE(certs.Make()) << certs.Error();
-//   server.EnableTls(certs.Good());          // 127.0.0.1 and localhost, signed by the CA
+//   server.EnableTls(certs.Good());          // 127.0.0.1, ::1 and localhost, signed by the CA
 //   http.SetCAFile(certs.CAFile());
 //
 // Every key is a P-256 key; the certificates are valid from a day ago for 30 days, except
@@ -37,13 +37,13 @@ public:
     // The untrusted CA's certificate.
     std::string OtherCAFile() const { return m_dir.File("other-ca.pem"); }
 
-    // For 127.0.0.1 and localhost, signed by the test CA.
+    // For 127.0.0.1, ::1 and localhost, signed by the test CA.
     ServerCertificate Good() const { return Server("good"); }
     // For other.invalid only, signed by the test CA.
     ServerCertificate WrongName() const { return Server("wrongname"); }
-    // For 127.0.0.1 and localhost, signed by the test CA, expired.
+    // For 127.0.0.1, ::1 and localhost, signed by the test CA, expired.
     ServerCertificate Expired() const { return Server("expired"); }
-    // For 127.0.0.1 and localhost, signed by the untrusted CA.
+    // For 127.0.0.1, ::1 and localhost, signed by the untrusted CA.
     ServerCertificate Untrusted() const { return Server("untrusted"); }
 
 private:
