@@ -199,15 +199,15 @@ ServerParts ParseServer(const std::string& server) {
 
 CHttpGet::CHttpGet(CHttpReportSink* pSink)
     : m_pStream(&m_socket),
-      m_bSecure(false),
-      m_bIPv6Literal(false),
-      m_nPort(0),
       m_pSink(pSink),
+      m_nMaxBodySize(0),
+      m_nLastProgressMs(0),
+      m_nPort(0),
       m_nConnectTimeoutMs(kDefaultConnectTimeoutMs),
       m_nReceiveTimeoutMs(kDefaultReceiveTimeoutMs),
-      m_nMaxBodySize(0),
+      m_bSecure(false),
+      m_bIPv6Literal(false),
       m_bStopAfterHead(false),
-      m_nLastProgressMs(0),
       m_bRemovePartial(false) {}
 
 CHttpGet::~CHttpGet() {

@@ -197,25 +197,25 @@ private:
     platform::CTcpSocket m_socket;
     platform::CTlsStream m_tls;
     platform::CByteStream* m_pStream;  // m_socket, or m_tls over it for https
-    bool m_bSecure;
     std::string m_strCAFile;
     CLowSpeedBound m_lowSpeed;
     std::string m_strServer;  // without brackets for an IPv6 address
-    bool m_bIPv6Literal;
     ProxyChoice m_proxy;
     std::string m_strAddress;
-    std::int32_t m_nPort;
     std::string m_strHeaders;
 
     CHttpReportSink* m_pSink;
-    int m_nConnectTimeoutMs;
-    int m_nReceiveTimeoutMs;
     std::uint64_t m_nMaxBodySize;
-    bool m_bStopAfterHead;
     std::string m_strUrl;
     std::int64_t m_nLastProgressMs;
     HttpRequestOptions m_requestOptions;
     CBodyLimit m_bodyLimit;
     HttpValidators m_responseValidators;
+    std::int32_t m_nPort;
+    int m_nConnectTimeoutMs;
+    int m_nReceiveTimeoutMs;
+    bool m_bSecure;
+    bool m_bIPv6Literal;
+    bool m_bStopAfterHead;
     bool m_bRemovePartial;  // the stored part of the body is to be removed
 };
