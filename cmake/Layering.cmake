@@ -18,7 +18,7 @@ set(KESTRIN_LAYERS
   "kestrin_platform_gui:"
   "kestrin_platform_tls:kestrin_platform,OpenSSL::SSL"
   "kestrin_store:kestrin_platform"
-  "kestrin_http:kestrin_platform,kestrin_platform_tls"
+  "kestrin_http:kestrin_platform,kestrin_platform_tls,ZLIB::ZLIB"
   "kestrin_importer_reports:kestrin_platform"
   "kestrin_importer_settings:kestrin_importer_reports,kestrin_store,kestrin_platform"
   "kestrin_importer_download:kestrin_importer_reports,kestrin_http,kestrin_platform"

@@ -14,6 +14,7 @@
 
 #include "http/Base64.h"
 #include "http/ChunkedDecoder.h"
+#include "http/GzipDecoder.h"
 #include "platform/NetAddress.h"
 #include "platform/PosixFile.h"
 
@@ -198,16 +199,17 @@ ServerParts ParseServer(const std::string& server) {
 
 CHttpGet::CHttpGet(CHttpReportSink* pSink)
     : m_pStream(&m_socket),
-      m_bSecure(false),
-      m_bIPv6Literal(false),
-      m_nPort(0),
       m_pSink(pSink),
+      m_nMaxBodySize(0),
+      m_bFollowOutputLink(false),
+      m_nLastProgressMs(0),
+      m_nPort(0),
       m_nConnectTimeoutMs(kDefaultConnectTimeoutMs),
       m_nReceiveTimeoutMs(kDefaultReceiveTimeoutMs),
-      m_nMaxBodySize(0),
+      m_bSecure(false),
+      m_bIPv6Literal(false),
       m_bStopAfterHead(false),
-      m_bFollowOutputLink(false),
-      m_nLastProgressMs(0) {}
+      m_bRemovePartial(false) {}
 
 CHttpGet::~CHttpGet() {
     CloseConnection();
@@ -248,7 +250,11 @@ int CHttpGet::Get(const std::string& server, const std::string& path, const std:
         m_strAddress = m_strServer;
         m_strUrl = (m_bSecure ? kHttpsPrefix : kHttpPrefix) + HostPort() + path;
 
-        if (HasUnsafeByte(m_strServer) || HasUnsafeByte(path)) {
+        const HttpRequestOptions& options = m_requestOptions;
+        if (HasUnsafeByte(m_strServer) || HasUnsafeByte(path) ||
+            (!options.strIfNoneMatch.empty() && !IsSendableValidator(options.strIfNoneMatch)) ||
+            (!options.strIfModifiedSince.empty() &&
+             !IsSendableValidator(options.strIfModifiedSince))) {
             Report(EHttpOutcome::kRequestUnsafe);
             return kErrRequest;
         }
@@ -304,8 +310,29 @@ int CHttpGet::Get(const std::string& server, const std::string& path, const std:
                 return 401;
             }
         }
+        m_responseValidators = HttpValidators();
+        if (nStatus == 200) {
+            // Kept only when they could be sent back unchanged.
+            m_responseValidators.strETag = GetHeaderValue("ETag");
+            m_responseValidators.strLastModified = GetHeaderValue("Last-Modified");
+            for (std::string* pstrValue :
+                 {&m_responseValidators.strETag, &m_responseValidators.strLastModified}) {
+                if (!IsSendableValidator(*pstrValue)) {
+                    pstrValue->clear();
+                }
+            }
+        }
         if (nStatus == 200 && !m_bStopAfterHead && ReceiveToFile(outputFile) != 0) {
             return kErrBody;
+        }
+        if (nStatus == 304 &&
+            (!options.strIfNoneMatch.empty() || !options.strIfModifiedSince.empty())) {
+            // The resource is as it was when the validator sent was given: nothing to read.
+            HttpReport report = Outcome(EHttpOutcome::kNotModified);
+            report.strValidator = !options.strIfNoneMatch.empty() ? options.strIfNoneMatch
+                                                                  : options.strIfModifiedSince;
+            Report(report);
+            return nStatus;
         }
         if (nStatus >= 0 && nStatus != 200) {
             // Any other answer (a 404, a 500, a redirect, a status that is no number) leaves
@@ -454,7 +481,7 @@ std::string CHttpGet::RequestStart(const std::string& path) const {
 }
 
 int CHttpGet::SendRequest(const std::string& path) {
-    std::string strRequest = RequestStart(path) + "Connection: close\r\n\r\n";
+    std::string strRequest = RequestStart(path) + OptionHeaders() + "Connection: close\r\n\r\n";
     const int nStatus = SendAndReadHead(strRequest);
     platform::posix::SecureWipe(strRequest);
     return nStatus;
@@ -469,8 +496,8 @@ int CHttpGet::SendAuthorizedRequest(const std::string& path, const std::string& 
         base64.m_strDecoded += ':';
         base64.m_strDecoded += password;
         base64.Encode();
-        strRequest = RequestStart(path) + "Authorization: Basic " + base64.m_strEncoded +
-                     "\r\nConnection: close\r\n\r\n";
+        strRequest = RequestStart(path) + "Authorization: Basic " + base64.m_strEncoded + "\r\n" +
+                     OptionHeaders() + "Connection: close\r\n\r\n";
         platform::posix::SecureWipe(base64.m_strDecoded);
         platform::posix::SecureWipe(base64.m_strEncoded);
     }
@@ -620,11 +647,21 @@ int CHttpGet::ReceiveToFile(const std::string& outputFile) {
     }
     int nResult = 1;
     std::string strSizeText;
+    m_bRemovePartial = false;
     try {
         nResult = ReceiveBody(nFile, outputFile, &strSizeText);
     } catch (...) {
         Report(EHttpOutcome::kBodyFailed);
         nResult = 1;
+    }
+    if (nResult != 0 && m_bRemovePartial && S_ISREG(info.st_mode)) {
+        // Removed only while the name still leads to the file written (not to another one
+        // put in its place), and while it is still held.
+        struct stat named {};
+        if (::lstat(outputFile.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
+            named.st_ino == info.st_ino) {
+            static_cast<void>(::unlink(outputFile.c_str()));
+        }
     }
     if (::close(nFile) != 0 && nResult == 0) {
         Report(Outcome(EHttpOutcome::kOutputWriteFailed, outputFile));
@@ -645,11 +682,21 @@ int CHttpGet::ReceiveBody(int nFile, const std::string& outputFile, std::string*
         Report(EHttpOutcome::kBodyFailed);
         return 1;
     }
+    if (!ReadContentCoding(&framing.bGzip)) {
+        m_bRemovePartial = true;
+        return 1;
+    }
+    // A plain body announced past a bound is refused before any of it is read.
+    if (framing.bLength && !framing.bGzip && PassesBodyLimit(framing.nLength, false, true)) {
+        m_bRemovePartial = true;
+        return 1;
+    }
     std::uint64_t nStored = 0;
     if (CopyBody(nFile, outputFile, framing, &nStored) != 0) {
         return 1;
     }
-    *pstrSizeText = framing.bLength ? framing.strLengthText : std::to_string(nStored);
+    *pstrSizeText =
+        framing.bLength && !framing.bGzip ? framing.strLengthText : std::to_string(nStored);
     return 0;
 }
 
@@ -710,28 +757,50 @@ int CHttpGet::CopyBody(int nFile, const std::string& outputFile, const BodyFrami
                        std::uint64_t* pnStored) {
     const std::unique_ptr<char[]> pBuffer(new char[kBodyBuffer]);
     CChunkedDecoder decoder;
+    std::unique_ptr<CGzipDecoder> pGzip;
+    if (framing.bGzip) {
+        pGzip = std::make_unique<CGzipDecoder>();
+    }
+    // The total shown is that of the stored bytes, which a coded body does not announce.
+    const std::uint64_t nShownTotal = framing.bGzip ? 0 : framing.nLength;
+    std::uint64_t nReceived = 0;  // body bytes as framed (before any content decoding)
     std::uint64_t nStored = 0;
+    bool bWriteFailed = false;
+    const CGzipDecoder::Writer storeInflated = [&](const char* pData, std::size_t nSize) {
+        if (PassesBodyLimit(nStored + nSize, true, false)) {
+            m_bRemovePartial = true;
+            return false;
+        }
+        if (!StoreBytes(nFile, outputFile, pData, nSize)) {
+            bWriteFailed = true;
+            return false;
+        }
+        nStored += nSize;
+        ReportProgress(nStored, 0, false);
+        return true;
+    };
     m_nLastProgressMs = NowMs();
     for (;;) {
         std::size_t nWant = kBodyBuffer;
         if (framing.bLength) {
-            if (nStored >= framing.nLength) {
+            if (nReceived >= framing.nLength) {
                 break;
             }
-            if (framing.nLength - nStored < nWant) {
-                nWant = static_cast<std::size_t>(framing.nLength - nStored);
+            if (framing.nLength - nReceived < nWant) {
+                nWant = static_cast<std::size_t>(framing.nLength - nReceived);
             }
         }
-        const long nReceived = ReceiveSome(pBuffer.get(), nWant);
-        if (nReceived == 0 && !framing.bLength && !framing.bChunked) {
+        const long nGot = ReceiveSome(pBuffer.get(), nWant);
+        if (nGot == 0 && !framing.bLength && !framing.bChunked) {
             break;  // the body runs to the close
         }
-        if (nReceived <= 0) {
+        if (nGot <= 0) {
             // Failed, timed out, or closed before the announced end.
             Report(EHttpOutcome::kBodyFailed);
             return 1;
         }
-        std::size_t nData = static_cast<std::size_t>(nReceived);
+        nReceived += static_cast<std::uint64_t>(nGot);
+        std::size_t nData = static_cast<std::size_t>(nGot);
         int nState = CChunkedDecoder::kMore;
         if (framing.bChunked) {
             nState = decoder.Decode(pBuffer.get(), nData, &nData);
@@ -740,24 +809,140 @@ int CHttpGet::CopyBody(int nFile, const std::string& outputFile, const BodyFrami
                 return 1;
             }
         }
-        if (m_nMaxBodySize != 0 && nData > m_nMaxBodySize - nStored) {
-            Report(EHttpOutcome::kBodyFailed);
-            return 1;
+        if (pGzip) {
+            // The coded bytes are bounded too: a stream may make little or no output.
+            if (PassesBodyLimit(nReceived, false, false)) {
+                m_bRemovePartial = true;
+                return 1;
+            }
+            if (pGzip->Feed(pBuffer.get(), nData, storeInflated) == CGzipDecoder::kBad) {
+                if (bWriteFailed || m_bRemovePartial) {
+                    return 1;  // reported where it was met
+                }
+                HttpReport report = Outcome(EHttpOutcome::kBodyNotDecoded);
+                report.strReason = pGzip->Reason();
+                Report(report);
+                m_bRemovePartial = true;
+                return 1;
+            }
+        } else {
+            if (m_nMaxBodySize != 0 && nData > m_nMaxBodySize - nStored) {
+                Report(EHttpOutcome::kBodyFailed);
+                return 1;
+            }
+            if (PassesBodyLimit(nStored + nData, false, false)) {
+                m_bRemovePartial = true;
+                return 1;
+            }
+            if (!StoreBytes(nFile, outputFile, pBuffer.get(), nData)) {
+                return 1;
+            }
+            nStored += nData;
+            ReportProgress(nStored, nShownTotal, false);
         }
-        if (!platform::posix::WriteAll(nFile, pBuffer.get(), nData)) {
-            Report(Outcome(EHttpOutcome::kOutputWriteFailed, outputFile));
-            CloseConnection();
-            return 1;
-        }
-        nStored += nData;
-        ReportProgress(nStored, framing.nLength, false);
         if (nState == CChunkedDecoder::kDone) {
             break;
         }
     }
-    ReportProgress(nStored, framing.nLength, true);
+    if (pGzip && pGzip->Finish() != CGzipDecoder::kDone) {
+        HttpReport report = Outcome(EHttpOutcome::kBodyNotDecoded);
+        report.strReason = pGzip->Reason();
+        Report(report);
+        m_bRemovePartial = true;
+        return 1;
+    }
+    ReportProgress(nStored, nShownTotal, true);
     *pnStored = nStored;
     return 0;
+}
+
+bool CHttpGet::StoreBytes(int nFile, const std::string& outputFile, const char* pData,
+                          std::size_t nSize) {
+    if (!platform::posix::WriteAll(nFile, pData, nSize)) {
+        Report(Outcome(EHttpOutcome::kOutputWriteFailed, outputFile));
+        CloseConnection();
+        return false;
+    }
+    return true;
+}
+
+std::string CHttpGet::OptionHeaders() const {
+    std::string strHeaders;
+    if (!m_requestOptions.strIfNoneMatch.empty()) {
+        strHeaders += "If-None-Match: " + m_requestOptions.strIfNoneMatch + "\r\n";
+    } else if (!m_requestOptions.strIfModifiedSince.empty()) {
+        strHeaders += "If-Modified-Since: " + m_requestOptions.strIfModifiedSince + "\r\n";
+    }
+    if (m_requestOptions.bAcceptGzip) {
+        strHeaders += "Accept-Encoding: gzip\r\n";
+    }
+    return strHeaders;
+}
+
+bool CHttpGet::ReadContentCoding(bool* pbGzip) const {
+    // Codings are listed in the order they were applied; only "identity" (no coding) and,
+    // when it was asked for, one gzip are undone. Any other would be stored undecoded.
+    std::string strCodings;
+    for (const std::string& strValue : GetHeaderValues("Content-Encoding")) {
+        strCodings += strCodings.empty() ? strValue : "," + strValue;
+    }
+    *pbGzip = false;
+    std::size_t nStart = 0;
+    std::string strRefused;
+    while (nStart <= strCodings.size()) {
+        std::size_t nComma = strCodings.find(',', nStart);
+        if (nComma == std::string::npos) {
+            nComma = strCodings.size();
+        }
+        const std::string strCoding = Trim(strCodings.substr(nStart, nComma - nStart));
+        nStart = nComma + 1;
+        if (strCoding.empty() || EqualsIgnoringCase(strCoding, "identity")) {
+            continue;
+        }
+        // "x-gzip" is the old name of gzip (RFC 9110 8.4.1.3).
+        const bool bIsGzip =
+            EqualsIgnoringCase(strCoding, "gzip") || EqualsIgnoringCase(strCoding, "x-gzip");
+        if (bIsGzip && m_requestOptions.bAcceptGzip && !*pbGzip) {
+            *pbGzip = true;
+            continue;
+        }
+        strRefused = strCoding;
+        break;
+    }
+    if (strRefused.empty()) {
+        return true;
+    }
+    HttpReport report = Outcome(EHttpOutcome::kBodyNotDecoded);
+    if (strRefused.size() > 64) {
+        strRefused = strRefused.substr(0, 64) + "...";
+    }
+    report.strReason =
+        "the body comes in the content coding \"" + Printable(strRefused) + "\", which " +
+        (m_requestOptions.bAcceptGzip ? "is not gzip" : "was not asked for") + ": it is not stored";
+    Report(report);
+    return false;
+}
+
+bool CHttpGet::PassesBodyLimit(std::uint64_t nStored, bool bDecoded, bool bAnnounced) const {
+    const CBodyLimit::Bound* pBound = m_bodyLimit.PassedBy(nStored);
+    if (pBound == nullptr) {
+        return false;
+    }
+    const std::string strSize = std::to_string(pBound->nBytes) + " bytes";
+    if (bDecoded && pBound->bDecodedIsMalformed) {
+        HttpReport report = Outcome(EHttpOutcome::kBodyNotDecoded);
+        report.strReason = "the gzip stream inflates past " + pBound->strWhat + " (" + strSize +
+                           "): a compression bomb";
+        Report(report);
+        return true;
+    }
+    HttpReport report = Outcome(EHttpOutcome::kBodyTooLarge);
+    report.strBound =
+        (bAnnounced ? "the announced length " + std::to_string(nStored) + " bytes passes "
+                    : std::string("the body passes ")) +
+        pBound->strWhat + " (" + strSize + ")";
+    Report(report);
+    return true;
 }
 
 void CHttpGet::ReportProgress(std::uint64_t nBytes, std::uint64_t nTotal, bool bFinal) {

@@ -20,12 +20,16 @@
 //        (through a proxy, Connected means connected to it, and for https tunnelled and secured)
 //   HeadRead(401) --OpenConnection()--> Reconnected --SendAuthorizedRequest()--> HeadRead
 //   HeadRead(200) --ReceiveToFile()--> Stored (or body failed: -5)
+//   HeadRead(304, conditional request) --Get() returns 304--> NotModified (nothing stored)
 //   any other status, or a failure --Get() returns--> Done
 //
 // Ownership: the object owns its socket and buffers. The connection last opened stays open
 // until the object is destroyed. Get() never throws. On failure the output file is left as
 // follows: not touched when the response was not a 200 or the request never went out;
-// emptied or partly written when the body failed (the result then says it is unusable).
+// emptied or partly written when the body failed (the result then says it is unusable);
+// removed when the body passed a bound (SetBodyLimit) or its content coding was refused or
+// broken. A content coding other than identity is refused unless it is gzip and was asked
+// for (HttpRequestOptions::bAcceptGzip).
 //
 // Outcomes go to the sink given at construction (HttpReportSink.h; see docs/http-client.md);
 // a null sink makes a silent client with the same results.
@@ -36,9 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "http/BodyLimit.h"
 #include "http/HttpReportSink.h"
 #include "http/LowSpeedBound.h"
 #include "http/Proxy.h"
+#include "http/RequestOptions.h"
 #include "platform/TcpSocket.h"
 #include "platform/TlsStream.h"
 
@@ -101,6 +107,15 @@ public:
     // or the chunked coding. Without either the body runs to the close, and one the server
     // (or anything between) cuts short cannot be told from a whole one.
     bool HeadDelimitsBody() const;
+    // Headers the requests add (conditional GET, Accept-Encoding). A validator that could not
+    // be sent safely (IsSendableValidator) fails the download before anything is sent, as an
+    // unsafe request. Call before Get().
+    void SetRequestOptions(const HttpRequestOptions& options) { m_requestOptions = options; }
+    // Bounds on the body as stored; a body that passes one fails with kBodyTooLarge (or,
+    // inflating past a bound so marked, kBodyNotDecoded). Call before Get().
+    void SetBodyLimit(const CBodyLimit& limit) { m_bodyLimit = limit; }
+    // The validators of the last 200 response (after Get() returned 200).
+    const HttpValidators& ResponseValidators() const { return m_responseValidators; }
 
     // The route a download from server would take, from the environment as it is now, in
     // one line for a check's output: "through the proxy 127.0.0.1:3128 (https_proxy)",
@@ -157,6 +172,7 @@ private:
         bool bLength = false;       // a Content-Length was given (and bChunked is false)
         std::uint64_t nLength = 0;  // its value
         std::string strLengthText;  // its text as sent, for the stored-body report
+        bool bGzip = false;         // Content-Encoding: gzip, to be inflated while stored
     };
     // Receives the body into nFile in three steps: its transfer coding, its length, then the
     // copy. 0 with the size text of the stored-body report, or 1 after its report.
@@ -171,6 +187,15 @@ private:
     int CopyBody(int nFile, const std::string& outputFile, const BodyFraming& framing,
                  std::uint64_t* pnStored);
     void ReportProgress(std::uint64_t nBytes, std::uint64_t nTotal, bool bFinal);
+    // The header lines the request options add, each ending in CR LF ("" without options).
+    std::string OptionHeaders() const;
+    // Sets bGzip from Content-Encoding; false (after its report) when the coding is refused.
+    bool ReadContentCoding(bool* pbGzip) const;
+    // Whether nStored bytes stored pass a bound; when they do, reports it (as a malformed
+    // body when bDecoded and the bound says so) and returns true.
+    bool PassesBodyLimit(std::uint64_t nStored, bool bDecoded, bool bAnnounced) const;
+    // Writes stored bytes to nFile; false after the report of a failed write.
+    bool StoreBytes(int nFile, const std::string& outputFile, const char* pData, std::size_t nSize);
     // An outcome with the download's host, port and URL (and strOutputFile) filled in.
     HttpReport Outcome(EHttpOutcome eOutcome, const std::string& strOutputFile = {}) const;
     // Hands an outcome to the sink, when there is one.
@@ -180,22 +205,26 @@ private:
     platform::CTcpSocket m_socket;
     platform::CTlsStream m_tls;
     platform::CByteStream* m_pStream;  // m_socket, or m_tls over it for https
-    bool m_bSecure;
     std::string m_strCAFile;
     CLowSpeedBound m_lowSpeed;
     std::string m_strServer;  // without brackets for an IPv6 address
-    bool m_bIPv6Literal;
     ProxyChoice m_proxy;
     std::string m_strAddress;
-    std::int32_t m_nPort;
     std::string m_strHeaders;
 
     CHttpReportSink* m_pSink;
-    int m_nConnectTimeoutMs;
-    int m_nReceiveTimeoutMs;
     std::uint64_t m_nMaxBodySize;
-    bool m_bStopAfterHead;
     bool m_bFollowOutputLink;
     std::string m_strUrl;
     std::int64_t m_nLastProgressMs;
+    HttpRequestOptions m_requestOptions;
+    CBodyLimit m_bodyLimit;
+    HttpValidators m_responseValidators;
+    std::int32_t m_nPort;
+    int m_nConnectTimeoutMs;
+    int m_nReceiveTimeoutMs;
+    bool m_bSecure;
+    bool m_bIPv6Literal;
+    bool m_bStopAfterHead;
+    bool m_bRemovePartial;  // the stored part of the body is to be removed
 };

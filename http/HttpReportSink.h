@@ -24,6 +24,9 @@ enum class EHttpOutcome {
     kOutputWriteFailed,  // writing the output file failed
     kStatusNotOk,        // a status other than 200 and 401 (nStatus)
     kTlsFailed,          // the TLS handshake failed (strTlsReason: why)
+    kNotModified,        // 304 to a conditional request (strValidator: the one sent)
+    kBodyNotDecoded,     // the body's content coding is refused or broken (strReason: why)
+    kBodyTooLarge,       // the body passes a bound of CBodyLimit (strBound: which, its size)
     kProxyFailed,        // the proxy cannot be used, reached or passed (strProxy, strProxyFailure)
 };
 
@@ -41,6 +44,9 @@ struct HttpReport {
     std::string strTlsReason;     // kTlsFailed: the TLS library's reason, printable
     std::string strProxy;         // kProxyFailed: the proxy as host:port, never its credentials
     std::string strProxyFailure;  // kProxyFailed: what failed ("status 407", ...)
+    std::string strValidator;     // kNotModified: the entity tag or date that matched
+    std::string strReason;        // kBodyNotDecoded: what is wrong, printable
+    std::string strBound;         // kBodyTooLarge: the bound's name and size in bytes
 };
 
 class CHttpReportSink {

@@ -13,6 +13,7 @@
 
 #include "http/HttpGet.h"
 #include "importer/Kestrin_SS.h"
+#include "importer/RunMetrics.h"
 #include "importer/database/DBException.h"
 #include "importer/database/ImportedPRs.h"
 #include "importer/database/OdbcUserFile.h"
@@ -181,7 +182,8 @@ CImportCheck::CImportCheck(CKestrin_SSApp& app, std::FILE* pOut)
       m_bCAFileRead(false),
       m_bDataSource(false),
       m_bSqlite(false),
-      m_bDatabaseFileMissing(false) {}
+      m_bDatabaseFileMissing(false),
+      m_bHeaderMatch(false) {}
 
 int CImportCheck::Run() {
     // The check writes nothing, not even the empty data-source file of the driver manager.
@@ -332,7 +334,55 @@ void CImportCheck::CheckSettings() {
                           WhyValueUnreadable(CKestrin_SSApp::kServerCAFileName, false));
             break;
     }
+    CheckOptionalSettings(registry);
     registry.Close();
+}
+
+void CImportCheck::CheckOptionalSettings(CRegistry& registry) {
+    // Only the settings that are on get a line: a set-up without them checks as always.
+    const ImportSettings& settings = m_app.Settings();
+    static_cast<void>(m_pCaught->Take());
+    if (m_app.ReadMetricsFile(registry) == 1 || m_app.ReadOptionalSettings(registry) != 0) {
+        m_report.Fail("optional settings", m_pCaught->Take(),
+                      "HeaderMatch, SkipUnchanged and AcceptGzip take 0 or 1, MaxSnapshotBytes a "
+                      "number of bytes above 0, MetricsFile a path of at most 127 characters.");
+        return;
+    }
+    if (CKestrin_SSApp::IsOn(settings.HeaderMatch)) {
+        m_report.Pass("setting HeaderMatch",
+                      "on: the snapshot's header must name the table's columns, in order (the "
+                      "table's names are shown below; a run compares them)");
+        m_bHeaderMatch = true;
+    }
+    if (CKestrin_SSApp::IsOn(settings.SkipUnchanged)) {
+        const HttpValidators kept = CKestrin_SSApp::KeptValidators();
+        m_report.Pass(
+            "setting SkipUnchanged",
+            "on: " + (!kept.strETag.empty() ? "requests carry If-None-Match: " + kept.strETag
+                      : !kept.strLastModified.empty()
+                          ? "requests carry If-Modified-Since: " + kept.strLastModified
+                          : std::string("no validators kept yet (") +
+                                CKestrin_SSApp::kValidatorsFile + "): the next run downloads"));
+    }
+    if (CKestrin_SSApp::IsOn(settings.AcceptGzip)) {
+        m_report.Pass("setting AcceptGzip",
+                      "on: requests carry Accept-Encoding: gzip; a gzip body is inflated");
+    }
+    if (!settings.MaxSnapshotBytes.empty()) {
+        m_report.Pass("setting MaxSnapshotBytes",
+                      "a snapshot above " + settings.MaxSnapshotBytes + " bytes is refused");
+    }
+    if (!settings.MetricsFile.empty()) {
+        const std::string strWhy = CRunMetrics::WhyFolderRefuses(settings.MetricsFile);
+        if (strWhy.empty()) {
+            m_report.Pass("setting MetricsFile",
+                          "each run replaces " + settings.MetricsFile + " (its folder takes it)");
+        } else {
+            m_report.Fail("setting MetricsFile", "the metrics cannot be written: " + strWhy + ".",
+                          "create the folder and let the importer's account write it (see "
+                          "docs/operations.md).");
+        }
+    }
 }
 
 void CImportCheck::CheckWorkingFolder(CTrelliumDB& database) {
@@ -456,6 +506,12 @@ void CImportCheck::CheckServer() {
                       strRequest + " answered 200 (the check stopped after the response head)");
         return;
     }
+    if (nStatus == 304 && CKestrin_SSApp::IsOn(settings.SkipUnchanged)) {
+        m_report.Pass("snapshot server", strRequest +
+                                             " answered 304: unchanged since the last import, "
+                                             "a run would end there");
+        return;
+    }
     std::string strHint;
     if (dwEventId == HTTP_AUTH_REFUSED || dwEventId == HTTP_AUTH_NO_CHALLENGE) {
         strHint = "check Kestrin_Uid and Kestrin_Pwd: curl -u USER URL.";
@@ -533,6 +589,15 @@ void CImportCheck::CheckDatabase(CTrelliumDB& database) {
                       "the table must take ten text values in column order (docs/database.md).");
     } else {
         m_report.Pass("table ImportedPRs", "ten columns, as every row brings ten values");
+    }
+    std::vector<std::string> columns;
+    if (m_bHeaderMatch && table.ColumnNames(&columns, &error) == 0) {
+        std::string strNames;
+        for (const std::string& strName : columns) {
+            strNames += (strNames.empty() ? "" : ",") + strName;
+        }
+        m_report.Pass("table columns",
+                      strNames + " (with HeaderMatch the snapshot's header must be these names)");
     }
     table.SetDatabase(nullptr);
 

@@ -6,16 +6,21 @@
 //
 //   settings        the key opens (CKestrin_SSApp::OpenSettingsKey), other accounts cannot
 //                   read it (CheckSecretIsPrivate), and each of the eight values can be read
-//                   (CRegistry::ReadString: present, at most 127 characters), and the
-//                   optional ServerCAFile (ReadServerCAFile)
+//                   (CRegistry::ReadString: present, at most 127 characters), the
+//                   optional ServerCAFile (ReadServerCAFile), and each optional setting
+//                   that is on (HeaderMatch, SkipUnchanged with the validators it would
+//                   send, AcceptGzip, MaxSnapshotBytes, MetricsFile and whether its folder
+//                   takes the file)
 //   working folder  the current folder takes kestrindata.csv; with the SQLite driver, the
 //                   database file the driver would open there exists (it is never created)
-//   snapshot server the request with its one Basic retry answers 200; the client stops after
-//                   the response head (RequestSnapshot(true)), so nothing is read or stored
+//   snapshot server the request with its one Basic retry answers 200 (or, with
+//                   SkipUnchanged, 304); the client stops after the response head
+//                   (RequestSnapshot(true)), so nothing is read or stored
 //   database        the data source exists, the session opens with the real connection
 //                   string (OpenDatabase), ImportedPRs exists and has ten columns (a query
-//                   for its columns without rows), and transactions can be used (begun and
-//                   rolled back with nothing in them)
+//                   for its columns without rows; with HeaderMatch their names are shown),
+//                   and transactions can be used (begun and rolled back with nothing in
+//                   them)
 //   system log      the socket the records would go to takes datagrams of the largest
 //                   record (connected, nothing sent)
 //
@@ -37,6 +42,7 @@
 class CKestrin_SSApp;
 class CTrelliumDB;
 class CCaughtReports;
+class CRegistry;
 
 class CImportCheck {
 public:
@@ -55,6 +61,8 @@ public:
 private:
     void CheckSockets();
     void CheckSettings();
+    // The optional settings, one line for each that is on (none when all are off).
+    void CheckOptionalSettings(CRegistry& registry);
     void CheckWorkingFolder(CTrelliumDB& database);
     void CheckServer();
     void CheckDatabase(CTrelliumDB& database);
@@ -71,5 +79,6 @@ private:
     bool m_bDataSource;
     bool m_bSqlite;
     bool m_bDatabaseFileMissing;
+    bool m_bHeaderMatch;  // HeaderMatch is on: the table's column names are shown
     std::string m_strDriver;
 };

@@ -1,14 +1,24 @@
 #include "importer/Kestrin_SS.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
+#include "http/BodyLimit.h"
 #include "http/HttpGet.h"
 #include "importer/ImportCheck.h"
+#include "importer/RunMetrics.h"
 #include "importer/database/DBException.h"
 #include "importer/database/ImportedPRs.h"
 #include "importer/database/OdbcUserFile.h"
@@ -17,8 +27,42 @@
 #include "importer/reports/LogEvent.h"
 #include "importer/reports/TerminalProgress.h"
 #include "importer/settings/Registry.h"
+#include "platform/PosixFile.h"
 #include "platform/SocketLayer.h"
 #include "platform/StopSignals.h"
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Equal but for the letter case of ASCII letters (whatever the locale).
+bool EqualsIgnoringCase(const std::string& strLeft, const std::string& strRight) {
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
+    return std::equal(strLeft.begin(), strLeft.end(), strRight.begin(), strRight.end(),
+                      [&](char chLeft, char chRight) { return lower(chLeft) == lower(chRight); });
+}
+
+// A column name for a report: control characters shown as "?", at most kMaxShownName bytes
+// (then "..." follows).
+constexpr std::size_t kMaxShownName = 128;
+std::string ShownName(const std::string& strName) {
+    std::string strShown = strName.substr(0, kMaxShownName);
+    for (char& ch : strShown) {
+        const auto nByte = static_cast<unsigned char>(ch);
+        if (nByte < 0x20 || nByte == 0x7F) {
+            ch = '?';
+        }
+    }
+    return strName.size() > kMaxShownName ? strShown + "..." : strShown;
+}
+
+// The ETag and Last-Modified lines of the validators file.
+constexpr const char* kETagLine = "ETag: ";
+constexpr const char* kLastModifiedLine = "Last-Modified: ";
+
+}  // namespace
 
 const CKestrin_SSApp::SettingField CKestrin_SSApp::kSettingFields[kSettingCount] = {
     {"Kestrin_Uid", &ImportSettings::Kestrin_Uid, false},
@@ -35,6 +79,9 @@ CKestrin_SSApp::CKestrin_SSApp()
     : m_pSocketLayer(platform::CSocketLayer::Default()),
       m_bExitStatus(false),
       m_bCommitted(false),
+      m_bUnchanged(false),
+      m_bKeyOpened(false),
+      m_bConditional(false),
       m_nArrayRows(CTrelliumDB::kDefaultArrayRows),
       m_bCheck(false),
       m_nCheckStatus(1),
@@ -58,30 +105,174 @@ bool CKestrin_SSApp::InitInstance() {
     // A stop (SIGTERM, SIGINT) ends the run with its own record; see OnStopSignal().
     static_cast<void>(
         platform::CStopSignals::Install([this](int nSignal) { OnStopSignal(nSignal); }));
-    try {
-        RunSteps();
-    } catch (const std::bad_alloc&) {
-        // Out of memory anywhere in the run (a transaction is rolled back by ImportSnapshot()
-        // before this): the run still ends with one record, the documented one.
-        const std::lock_guard<std::recursive_mutex> lock(ReportLock());
-        if (!RunOutcomeMade()) {
-            ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
-                       kSnapshotFile);
+    double dDownload = 0;
+    double dRead = 0;
+    double dDatabase = 0;
+    std::uint32_t dwOutcomeId = 0;
+    {
+        const CRunOutcomeRecorder outcome;
+        try {
+            RunSteps(&dDownload, &dRead, &dDatabase);
+        } catch (const std::bad_alloc&) {
+            // Out of memory anywhere in the run (a transaction is rolled back by
+            // ImportSnapshot() before this): the run still ends with one record, the
+            // documented one.
+            const std::lock_guard<std::recursive_mutex> lock(ReportLock());
+            if (!RunOutcomeMade()) {
+                ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
+                           kSnapshotFile);
+            }
         }
+        dwOutcomeId = outcome.OutcomeId();
     }
     // The run has its outcome: a later signal ends the process as signals do.
     platform::CStopSignals::Uninstall();
+    WriteMetrics(dwOutcomeId, dDownload, dRead, dDatabase);
     return false;
 }
 
-void CKestrin_SSApp::RunSteps() {
+void CKestrin_SSApp::RunSteps(double* pdDownload, double* pdRead, double* pdDatabase) {
     KeepOdbcUserFileAsIs();  // no empty ~/.odbc.ini left behind by the driver manager
-    if (StartSockets() != 0 || ReadSettings() != 0 || FetchSnapshot() != 0 ||
-        m_csvFile.Load(kSnapshotFile) != 0) {
+    if (StartSockets() != 0) {
+        return;
+    }
+    if (ReadSettings() != 0) {
+        return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    const int nFetched = FetchSnapshot();
+    *pdDownload = SecondsSince(start);
+    if (nFetched == 2) {
+        m_bUnchanged = true;
+        return;
+    }
+    if (nFetched != 0) {
+        return;
+    }
+    start = std::chrono::steady_clock::now();
+    const int nLoaded = m_csvFile.Load(kSnapshotFile);
+    *pdRead = SecondsSince(start);
+    if (nLoaded != 0) {
         return;
     }
     // The outcome is told by the reports; the result only feeds --exit-status.
+    start = std::chrono::steady_clock::now();
     m_bCommitted = ImportSnapshot() == 0;
+    *pdDatabase = SecondsSince(start);
+    if (m_bCommitted) {
+        KeepValidators();
+    }
+}
+
+void CKestrin_SSApp::WriteMetrics(std::uint32_t dwOutcomeId, double dDownload, double dRead,
+                                  double dDatabase) const {
+    if (!m_bKeyOpened || m_settings.MetricsFile.empty()) {
+        return;
+    }
+    CRunMetrics::Run run;
+    run.dEndTime =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    run.dwEventId = dwOutcomeId;
+    run.eOutcome = m_bCommitted   ? CRunMetrics::EOutcome::kCommitted
+                   : m_bUnchanged ? CRunMetrics::EOutcome::kUnchanged
+                                  : CRunMetrics::EOutcome::kFailed;
+    run.dDownloadSeconds = dDownload;
+    run.dReadSeconds = dRead;
+    run.dDatabaseSeconds = dDatabase;
+    if (m_bCommitted) {
+        run.nRows = m_csvFile.GetRowCount();
+        run.nSnapshotBytes = m_csvFile.GetFileLength();
+    }
+    const int nError = CRunMetrics::Write(m_settings.MetricsFile, run);
+    if (nError != 0) {
+        // No report of its own: the run's outcome is already in the log.
+        std::fprintf(stderr, "Kestrin_SS: the metrics file %s cannot be written: %s\n",
+                     m_settings.MetricsFile.c_str(), std::strerror(nError));
+    }
+}
+
+void CKestrin_SSApp::KeepValidators() const {
+    const bool bKeep =
+        IsOn(m_settings.SkipUnchanged) &&
+        (!m_responseValidators.strETag.empty() || !m_responseValidators.strLastModified.empty());
+    if (!bKeep) {
+        // Validators of an older snapshot must not make a later run skip this one.
+        if (::unlink(kValidatorsFile) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "Kestrin_SS: %s cannot be removed: %s\n", kValidatorsFile,
+                         std::strerror(errno));
+        }
+        return;
+    }
+    std::string strText;
+    if (!m_responseValidators.strETag.empty()) {
+        strText += kETagLine + m_responseValidators.strETag + "\n";
+    }
+    if (!m_responseValidators.strLastModified.empty()) {
+        strText += kLastModifiedLine + m_responseValidators.strLastModified + "\n";
+    }
+    const platform::posix::CUniqueFd folder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int nError = folder.IsOpen() ? platform::posix::ReplaceFileDurably(
+                                             folder.Get(), kValidatorsFile, strText, {})
+                                       : errno;
+    if (nError != 0) {
+        // The next run then downloads the snapshot again.
+        std::fprintf(stderr, "Kestrin_SS: %s cannot be written: %s\n", kValidatorsFile,
+                     std::strerror(nError));
+    }
+}
+
+HttpValidators CKestrin_SSApp::KeptValidators() {
+    HttpValidators validators;
+    const platform::posix::CUniqueFd file(
+        ::open(kValidatorsFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    std::string strText;
+    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        platform::posix::ReadToEnd(file.Get(), 4 * kMaxValidatorLength, &strText) !=
+            platform::posix::ReadOutcome::kOk) {
+        return validators;
+    }
+    std::size_t nPos = 0;
+    while (nPos < strText.size()) {
+        std::size_t nEnd = strText.find('\n', nPos);
+        if (nEnd == std::string::npos) {
+            break;  // a line cut short is not used
+        }
+        const std::string strLine = strText.substr(nPos, nEnd - nPos);
+        nPos = nEnd + 1;
+        for (const auto& [pszKey, pstrValue] :
+             {std::pair{kETagLine, &validators.strETag},
+              std::pair{kLastModifiedLine, &validators.strLastModified}}) {
+            const std::size_t nKey = std::strlen(pszKey);
+            if (strLine.compare(0, nKey, pszKey) == 0 &&
+                IsSendableValidator(strLine.substr(nKey))) {
+                *pstrValue = strLine.substr(nKey);
+            }
+        }
+    }
+    return validators;
+}
+
+int CKestrin_SSApp::CompareHeader(const std::vector<std::string>& header,
+                                  const std::vector<std::string>& columns) {
+    const std::size_t nCompared =
+        std::max({header.size(), columns.size(), std::size_t{CImportedPRs::kValueCount}});
+    for (std::size_t i = 0; i < nCompared; ++i) {
+        const bool bBoth = i < header.size() && i < columns.size();
+        if (bBoth && i < std::size_t{CImportedPRs::kValueCount} &&
+            EqualsIgnoringCase(header[i], columns[i])) {
+            continue;
+        }
+        // The snapshot's name comes from outside: shown printable and cut to a sane length.
+        const std::string strSnapshotName =
+            i < header.size() ? ShownName(header[i]) : std::string();
+        const std::string strTableName = i < columns.size() ? ShownName(columns[i]) : std::string();
+        ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_HEADER_MISMATCH, "%s%d%s%s",
+                   kSnapshotFile, static_cast<int>(i + 1), strSnapshotName.c_str(),
+                   strTableName.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 void CKestrin_SSApp::OnStopSignal(int nSignal) {
@@ -110,7 +301,7 @@ int CKestrin_SSApp::ExitInstance() {
     if (m_bCheck) {
         return m_nCheckStatus;
     }
-    return m_bExitStatus && !m_bCommitted ? 1 : 0;
+    return m_bExitStatus && !m_bCommitted && !m_bUnchanged ? 1 : 0;
 }
 
 bool CKestrin_SSApp::AcceptOption(const std::string& strOption) {
@@ -157,16 +348,54 @@ int CKestrin_SSApp::ReadSettings() {
     if (OpenSettingsKey(registry) != 0) {
         return 1;
     }
+    // Read first, so that a run that fails on any later setting still writes its metrics.
+    m_bKeyOpened = true;
+    if (ReadMetricsFile(registry) == 1) {
+        return 1;
+    }
     for (const SettingField& field : kSettingFields) {
         if (CheckSecretIsPrivate(registry, field) != 0 ||
             registry.ReadString(field.pszName, m_settings.*field.pValue) != 0) {
             return 1;
         }
     }
-    if (ReadServerCAFile(registry) == 1) {
+    if (ReadServerCAFile(registry) == 1 || ReadOptionalSettings(registry) != 0) {
         return 1;
     }
     registry.Close();
+    return 0;
+}
+
+int CKestrin_SSApp::ReadMetricsFile(CRegistry& registry) {
+    return registry.ReadOptionalString(kMetricsFileName, m_settings.MetricsFile);
+}
+
+int CKestrin_SSApp::ReadOptionalSettings(CRegistry& registry) {
+    const auto refuse = [&](const char* pszName) {
+        ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SETTINGS, SETTING_UNREADABLE, "%s%s%d", pszName,
+                   kSettingsKey, static_cast<int>(store::HKEY_LOCAL_MACHINE));
+        return 1;
+    };
+    for (const auto& [pszName, pstrValue] :
+         {std::pair{kHeaderMatchName, &m_settings.HeaderMatch},
+          std::pair{kSkipUnchangedName, &m_settings.SkipUnchanged},
+          std::pair{kAcceptGzipName, &m_settings.AcceptGzip}}) {
+        if (registry.ReadOptionalString(pszName, *pstrValue) == 1) {
+            return 1;
+        }
+        if (!pstrValue->empty() && *pstrValue != "0" && *pstrValue != "1") {
+            return refuse(pszName);
+        }
+    }
+    if (registry.ReadOptionalString(kMaxSnapshotBytesName, m_settings.MaxSnapshotBytes) == 1) {
+        return 1;
+    }
+    const std::string& strMax = m_settings.MaxSnapshotBytes;
+    if (!strMax.empty() &&
+        (strMax.size() > 19 || strMax.find_first_not_of("0123456789") != std::string::npos ||
+         std::strtoull(strMax.c_str(), nullptr, 10) == 0)) {
+        return refuse(kMaxSnapshotBytesName);
+    }
     return 0;
 }
 
@@ -180,8 +409,43 @@ int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited) {
     CHttpGet http(&sink);
     http.SetCAFile(m_settings.ServerCAFile);
     http.SetStopAfterHead(bHeadOnly);
+
+    HttpRequestOptions options;
+    if (IsOn(m_settings.SkipUnchanged)) {
+        const HttpValidators kept = KeptValidators();
+        options.strIfNoneMatch = kept.strETag;
+        if (kept.strETag.empty()) {
+            options.strIfModifiedSince = kept.strLastModified;
+        }
+    }
+    options.bAcceptGzip = IsOn(m_settings.AcceptGzip);
+    http.SetRequestOptions(options);
+    m_bConditional = !options.strIfNoneMatch.empty() || !options.strIfModifiedSince.empty();
+
+    // The body may be no larger than the reader takes (an inflated body larger than that is
+    // a compression bomb), than MaxSnapshotBytes, and than the working folder can hold.
+    CBodyLimit limit;
+    limit.Add(CCSVFile::kMaxFileBytes, "the snapshot reader's bound", true);
+    if (!m_settings.MaxSnapshotBytes.empty()) {
+        limit.Add(std::strtoull(m_settings.MaxSnapshotBytes.c_str(), nullptr, 10),
+                  kMaxSnapshotBytesName);
+    }
+    struct statvfs space {};
+    if (::statvfs(".", &space) == 0) {
+        // The old snapshot's blocks are freed when the download empties it.
+        std::uint64_t nFree = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+        struct stat info {};
+        if (::lstat(kSnapshotFile, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+            nFree += static_cast<std::uint64_t>(info.st_blocks) * 512;
+        }
+        limit.Add(nFree > kFreeSpaceMargin ? nFree - kFreeSpaceMargin : 0,
+                  "the working folder's free space less 64 MiB");
+    }
+    http.SetBodyLimit(limit);
+
     const int nStatus = http.Get(m_settings.Server, m_settings.Script, kSnapshotFile,
                                  m_settings.Kestrin_Uid, m_settings.Kestrin_Pwd);
+    m_responseValidators = nStatus == 200 ? http.ResponseValidators() : HttpValidators();
     if (pbBodyDelimited != nullptr) {
         *pbBodyDelimited = http.HeadDelimitsBody();
     }
@@ -189,7 +453,13 @@ int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited) {
 }
 
 int CKestrin_SSApp::FetchSnapshot() {
-    return RequestSnapshot(false) == 200 ? 0 : 1;
+    const int nStatus = RequestSnapshot(false);
+    // Only an answer to the validators sent means "unchanged"; any other 304 is a failure
+    // (reported by the client as a status other than 200).
+    if (nStatus == 304 && m_bConditional) {
+        return 2;
+    }
+    return nStatus == 200 ? 0 : 1;
 }
 
 int CKestrin_SSApp::OpenDatabase(CTrelliumDB& database) {
@@ -221,6 +491,17 @@ int CKestrin_SSApp::ImportSnapshot() {
         return 1;
     }
     writer.SetDatabase(&database);
+    if (IsOn(m_settings.HeaderMatch)) {
+        // A table that cannot be asked for its columns is left to the DELETE to report.
+        std::vector<std::string> columns;
+        CDBException error;
+        if (writer.ColumnNames(&columns, &error) == 0 &&
+            CompareHeader(m_csvFile.GetHeaderFields(), columns) != 0) {
+            writer.SetDatabase(nullptr);
+            database.CloseSession();
+            return 1;
+        }
+    }
     m_bInTransaction.store(true);
     const bool bTransaction = database.BeginTransaction();
     const auto abandon = [&]() {

@@ -5,10 +5,14 @@
 //   Starting --m_pSocketLayer->Start()--> SocketsUp --ReadSettings()--> Configured
 //   Configured --FetchSnapshot()--> Downloaded --m_csvFile.Load()--> Parsed
 //   Parsed --ImportSnapshot()--> Imported (or import failed, reported by the import)
+//   Configured --FetchSnapshot() answered 304 (SkipUnchanged)--> Unchanged (nothing to do)
+//
+// With MetricsFile set, every run that opened its settings key ends by replacing that file
+// with the run's metrics (RunMetrics.h), whatever the outcome.
 //
 // Any step that fails ends the run at once; InitInstance() always returns false and the
 // program ends through the shell's exit routine: with status 0, or, with --exit-status,
-// 0 only when the import was committed and 1 otherwise.
+// 0 only when the import was committed or the snapshot was unchanged, and 1 otherwise.
 //
 // With --check, InitInstance() runs the same steps up to, and not including, any change
 // (CImportCheck) and the exit status tells whether every check passed.
@@ -19,7 +23,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "http/RequestOptions.h"
 #include "importer/csv/CSVFile.h"
 #include "importer/settings/ImportSettings.h"
 #include "platform/AppShell.h"
@@ -50,6 +56,17 @@ public:
     static const SettingField kSettingFields[kSettingCount];
     // The optional setting that names a CA bundle for an https Server.
     static constexpr const char* kServerCAFileName = "ServerCAFile";
+    // The optional settings that change what a run notices; each absent or empty is off.
+    static constexpr const char* kHeaderMatchName = "HeaderMatch";
+    static constexpr const char* kSkipUnchangedName = "SkipUnchanged";
+    static constexpr const char* kAcceptGzipName = "AcceptGzip";
+    static constexpr const char* kMetricsFileName = "MetricsFile";
+    static constexpr const char* kMaxSnapshotBytesName = "MaxSnapshotBytes";
+    // Beside the snapshot: the ETag and Last-Modified of the snapshot last committed, kept
+    // with SkipUnchanged (written durably, only after the commit).
+    static constexpr const char* kValidatorsFile = "kestrindata.csv.validators";
+    // Free space the download leaves in the working folder.
+    static constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
 
     CKestrin_SSApp();
     ~CKestrin_SSApp() override;
@@ -71,6 +88,7 @@ public:
     // The steps of a run, in order. Each returns 0 on success and 1 after its report.
     int StartSockets();
     int ReadSettings();
+    // 0 downloaded, 1 failed (after its report), 2 unchanged (304, after report 0x0000120F).
     int FetchSnapshot();
     int ImportSnapshot();
 
@@ -88,10 +106,27 @@ public:
     // Reads ServerCAFile from the open key as ReadSettings() does: the result of
     // CRegistry::ReadOptionalString() (0 read, 2 absent, 1 after its report).
     int ReadServerCAFile(CRegistry& registry);
+    // Reads the optional settings (all but MetricsFile, which ReadSettings() reads first) as
+    // ReadSettings() does: 0, or 1 after report 0xC0001500 for a value too long or not one
+    // the setting takes ("", "0" or "1" for a switch; a number of bytes for
+    // MaxSnapshotBytes).
+    int ReadOptionalSettings(CRegistry& registry);
+    int ReadMetricsFile(CRegistry& registry);
+    // Whether a switch setting is on.
+    static bool IsOn(const std::string& strValue) { return strValue == "1"; }
+    // The validators kept by the last committed import (empty when none or unreadable).
+    static HttpValidators KeptValidators();
+    // Compares the snapshot's header fields with the table's column names (HeaderMatch);
+    // 0 when they are equal, 1 after report 0xC0001108 naming the first difference.
+    static int CompareHeader(const std::vector<std::string>& header,
+                             const std::vector<std::string>& columns);
     // Sends the snapshot request (with the one Basic retry) and, unless bHeadOnly, stores
     // the body in kSnapshotFile. The final HTTP status (200: stored, or with bHeadOnly:
-    // answered and nothing read or stored) or a negative CHttpGet result. *pbBodyDelimited,
-    // when given, tells whether the last head gave the body an end (CHttpGet::HeadDelimitsBody).
+    // answered and nothing read or stored; 304 with SkipUnchanged: unchanged since the kept
+    // validators) or a negative CHttpGet result. The request carries what the optional
+    // settings ask for, and the body is bounded by the reader's 4 GiB, MaxSnapshotBytes and
+    // the working folder's free space less kFreeSpaceMargin. *pbBodyDelimited, when given,
+    // tells whether the last head gave the body an end (CHttpGet::HeadDelimitsBody).
     int RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited = nullptr);
     // Opens database with the connection string built from the settings; 0, or 1 after
     // report 0xC0001600.
@@ -110,8 +145,9 @@ public:
     static constexpr int kStopGraceMs = 10000;
 
 private:
-    // The five steps of InitInstance(), in order, up to the first that fails.
-    void RunSteps();
+    // The steps of a run after the socket layer up to the first that fails, each timed for
+    // the metrics.
+    void RunSteps(double* pdDownload, double* pdRead, double* pdDatabase);
     // The body of ImportSnapshot() inside its transaction: abandon() rolls back and returns
     // 1, stopped() rolls back and reports when a stop was asked for.
     int ImportRows(CTrelliumDB& database, CImportedPRs& writer, bool bTransaction,
@@ -119,12 +155,21 @@ private:
     // A SIGTERM or SIGINT, on the watcher's thread: makes report 0xC0001406 and ends the
     // process with the run's failure status, unless the run's outcome was made meanwhile.
     void OnStopSignal(int nSignal);
+    // Keeps (SkipUnchanged) or forgets the validators after a commit.
+    void KeepValidators() const;
+    // Replaces MetricsFile with this run's metrics, when set and the key was opened.
+    void WriteMetrics(std::uint32_t dwOutcomeId, double dDownload, double dRead,
+                      double dDatabase) const;
 
     ImportSettings m_settings;
     CCSVFile m_csvFile;
     platform::CSocketLayer* m_pSocketLayer;
-    bool m_bExitStatus;  // --exit-status was given
-    bool m_bCommitted;   // ImportSnapshot() committed the rows of this run
+    bool m_bExitStatus;                   // --exit-status was given
+    bool m_bCommitted;                    // ImportSnapshot() committed the rows of this run
+    bool m_bUnchanged;                    // the server answered 304: nothing to import
+    bool m_bKeyOpened;                    // the settings key was opened (metrics are written)
+    bool m_bConditional;                  // the last request carried a validator (SkipUnchanged)
+    HttpValidators m_responseValidators;  // of the snapshot downloaded this run
     std::size_t m_nArrayRows;
 
     bool m_bCheck;                       // --check was given

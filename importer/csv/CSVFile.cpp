@@ -1029,3 +1029,44 @@ std::string CCSVFile::GetEscapedField(std::uint32_t nRow, std::uint32_t nColumn,
     }
     return strField;
 }
+
+std::vector<std::string> CCSVFile::GetHeaderFields() const {
+    std::vector<std::string> fields;
+    const std::string& strHeader = m_strHeader;
+    std::size_t nPos = 0;
+    for (;;) {
+        std::size_t nComma = strHeader.find(',', nPos);
+        std::string strField;
+        bool bQuoted = false;
+        if (nPos < strHeader.size() && strHeader[nPos] == '"') {
+            // Quoted: up to the closing quote, "" standing for one quote.
+            std::size_t nAt = nPos + 1;
+            for (;;) {
+                const std::size_t nQuote = strHeader.find('"', nAt);
+                if (nQuote == npos) {
+                    break;
+                }
+                strField.append(strHeader, nAt, nQuote - nAt);
+                if (nQuote + 1 < strHeader.size() && strHeader[nQuote + 1] == '"') {
+                    strField += '"';
+                    nAt = nQuote + 2;
+                    continue;
+                }
+                if (nQuote + 1 == strHeader.size() || strHeader[nQuote + 1] == ',') {
+                    bQuoted = true;
+                    nComma = nQuote + 1 == strHeader.size() ? npos : nQuote + 1;
+                }
+                break;
+            }
+        }
+        if (!bQuoted) {
+            strField = strHeader.substr(nPos, nComma == npos ? npos : nComma - nPos);
+        }
+        fields.push_back(std::move(strField));
+        if (nComma == npos) {
+            break;
+        }
+        nPos = nComma + 1;
+    }
+    return fields;
+}

@@ -109,6 +109,12 @@ public:
 
     std::uint32_t GetRowCount() const;
     std::uint32_t GetColumnCount() const { return m_nColumns; }
+    // The largest file (or text) the reader takes, in bytes.
+    static constexpr std::uint64_t kMaxFileBytes = 4294967295;
+    // The header's fields, each read as a data field is: a quoted one without its quotes and
+    // with each doubled quote as one (a quoted field not closed right before a comma or the
+    // end is taken verbatim up to the next comma). Valid after a load that found a header.
+    std::vector<std::string> GetHeaderFields() const;
     // The header line, trimmed; the line separator in use ("\r\n" or "\n").
     const std::string& GetHeader() const { return m_strHeader; }
     const std::string& GetLineEnd() const { return m_strLineEnd; }

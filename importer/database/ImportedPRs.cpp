@@ -49,6 +49,19 @@ int CImportedPRs::ReportInsertFailure(const CDBException& error) {
     return 1;
 }
 
+int CImportedPRs::ColumnNames(std::vector<std::string>* pNames, CDBException* pError) {
+    if (m_pDatabase == nullptr) {
+        return 1;
+    }
+    try {
+        m_pDatabase->ResultColumnNames(kShapeQuery, pNames);
+    } catch (const CDBException& error) {
+        *pError = error;
+        return 1;
+    }
+    return 0;
+}
+
 int CImportedPRs::PrepareInsert() {
     if (m_pDatabase == nullptr) {
         return 1;

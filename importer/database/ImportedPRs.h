@@ -78,6 +78,11 @@ public:
     // texts in *pError). Makes no report.
     int CountColumns(int* pnColumns, CDBException* pError);
 
+    // The names of the table's columns, in order, read with kShapeQuery (nothing is
+    // written). 0 when known; 1 when unbound or when the query fails (its texts in *pError).
+    // Makes no report.
+    int ColumnNames(std::vector<std::string>* pNames, CDBException* pError);
+
 private:
     // Reports a failure of the INSERT as 0xC0001301; returns 1.
     static int ReportInsertFailure(const CDBException& error);

@@ -458,6 +458,56 @@ void CTrelliumDB::CloseSession() {
     platform::posix::SecureWipe(m_strConnectString);
 }
 
+void CTrelliumDB::ResultColumnNames(const std::string& strSql, std::vector<std::string>* pNames) {
+    if (!IsOpen()) {
+        throw CDBException(SQL_INVALID_HANDLE, "", "");
+    }
+    SQLHSTMT hStmt = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocStmt(m_hDbc, &hStmt);
+    if (!SQL_SUCCEEDED(rc)) {
+        throw Failure(rc);
+    }
+    const auto fail = [&](SQLRETURN rcFailed) {
+        CDBException error = Failure(rcFailed, hStmt);
+        static_cast<void>(SQLCancel(hStmt));
+        static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+        return error;
+    };
+    SetQueryTimeout(hStmt);
+    auto* pszSql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(strSql.c_str()));
+    m_watchdog.Arm(hStmt, CallBound());
+    rc = SQLExecDirect(hStmt, pszSql, SQL_NTS);
+    m_watchdog.Disarm();
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA_FOUND) {
+        throw fail(rc);
+    }
+    SQLSMALLINT nColumns = 0;
+    rc = SQLNumResultCols(hStmt, &nColumns);
+    if (!SQL_SUCCEEDED(rc)) {
+        throw fail(rc);
+    }
+    std::vector<std::string> names;
+    for (SQLUSMALLINT nColumn = 1; nColumn <= static_cast<SQLUSMALLINT>(nColumns); ++nColumn) {
+        SQLCHAR szName[256] = {};
+        SQLSMALLINT nLength = 0;
+        SQLSMALLINT nType = 0;
+        SQLULEN nSize = 0;
+        SQLSMALLINT nDigits = 0;
+        SQLSMALLINT nNullable = 0;
+        rc = SQLDescribeCol(hStmt, nColumn, szName, sizeof(szName), &nLength, &nType, &nSize,
+                            &nDigits, &nNullable);
+        if (!SQL_SUCCEEDED(rc)) {
+            throw fail(rc);
+        }
+        const std::size_t nKept =
+            nLength < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(nLength), 255);
+        names.emplace_back(reinterpret_cast<const char*>(szName), nKept);
+    }
+    static_cast<void>(SQLFreeStmt(hStmt, SQL_CLOSE));
+    static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+    *pNames = std::move(names);
+}
+
 namespace {
 
 // Marks a row-status entry the driver has not written.

@@ -128,6 +128,11 @@ public:
     // refused them since.
     bool UsesParameterArrays() const { return m_bArrays; }
 
+    // Executes one query as ExecuteDirect() does and stores the names of its result's
+    // columns, in order, in *pNames (as the driver describes them; at most 255 bytes each).
+    // Reads no rows. Throws CDBException as ExecuteDirect() does.
+    void ResultColumnNames(const std::string& strSql, std::vector<std::string>* pNames);
+
     // false (and nothing done) without transaction support; otherwise switches autocommit
     // off and says whether that succeeded.
     bool BeginTransaction();

@@ -83,6 +83,18 @@ void CHttpEventSink::Report(const HttpReport& report) {
                      pszUrl, strStatus.c_str());
             break;
         }
+        case EHttpOutcome::kNotModified:
+            LogEvent(EVENTLOG_INFORMATION_TYPE, CATEGORY_HTTP_DOWNLOAD, HTTP_NOT_MODIFIED, "%s%s",
+                     pszUrl, report.strValidator.c_str());
+            break;
+        case EHttpOutcome::kBodyNotDecoded:
+            LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_HTTP_DOWNLOAD, HTTP_BODY_NOT_DECODED, "%s%s",
+                     pszUrl, report.strReason.c_str());
+            break;
+        case EHttpOutcome::kBodyTooLarge:
+            LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_HTTP_DOWNLOAD, HTTP_BODY_TOO_LARGE, "%s%s",
+                     pszUrl, report.strBound.c_str());
+            break;
         case EHttpOutcome::kTlsFailed:
             LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_HTTP_DOWNLOAD, HTTP_TLS_FAILED, "%s%d%s",
                      pszHost, nPort, report.strTlsReason.c_str());

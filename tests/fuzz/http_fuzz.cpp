@@ -183,6 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         CHttpGet get;
         get.SetTimeouts(2000, 2000);
         get.SetMaxBodySize(1 << 20);
+        // Bit 1 of the first byte asks for gzip; the bound holds inflated bodies to 1 MiB too.
+        HttpRequestOptions options;
+        options.bAcceptGzip =
+            !strInput.empty() && (static_cast<unsigned char>(strInput[0]) & 2) != 0;
+        get.SetRequestOptions(options);
+        CBodyLimit limit;
+        limit.Add(1 << 20, "the fuzz bound", true);
+        get.SetBodyLimit(limit);
         nResult = get.Get("127.0.0.1:" + std::to_string(g_pPeer->Port()), "/fuzz", g_strOutput,
                           "user", "password");
     }

@@ -23,6 +23,7 @@
 #include "http/HttpReportSink.h"
 #include "importer/download/HttpEventSink.h"
 #include "tests/support/FaultServer.h"
+#include "tests/support/Gzip.h"
 #include "tests/support/Process.h"
 #include "tests/support/RecordingEventReporter.h"
 #include "tests/support/TempDir.h"
@@ -57,6 +58,8 @@ struct FaultCase {
     std::string strUser = kUser;
     std::string strServer = "{host}:{port}";
     std::string strPath = "/snap.csv";
+    HttpRequestOptions options = {};  // headers the requests add
+    bool bReaderBound = false;        // the body is bounded as the importer bounds it
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\n";
@@ -102,12 +105,32 @@ std::string OversizedHead() {
 
 const std::string kChunkedHead = kOk + "Transfer-Encoding: chunked\r\n\r\n";
 
+const std::string kGzipText = "ID,Title\r\n1,\"first\"\r\n2,\"second\"\r\n";
+
+// kGzipText compressed, as chunks of one byte each.
+std::string OneByteGzipChunks() {
+    std::string strBody;
+    for (const char ch : testsupport::GzipOf(kGzipText)) {
+        strBody += "1\r\n" + std::string(1, ch) + "\r\n";
+    }
+    return strBody + "0\r\n\r\n";
+}
+
+HttpRequestOptions GzipAsked() {
+    HttpRequestOptions options;
+    options.bAcceptGzip = true;
+    return options;
+}
+
 std::vector<FaultCase> Cases() {
     const std::vector<std::string> one = {"{plain}"};
     const std::vector<Expected> stored5 = {{0x0000120A, {"5", "{file}"}}};
     const std::vector<Expected> headBroken = {{0xC0001207, {}}};
     const std::vector<Expected> badStatus = {{0xC0001208, {"{host}", "{port}"}}};
     const std::vector<Expected> bodyFailed = {{0xC000120B, {}}};
+    const std::vector<std::string> gzipRequest = {
+        "GET /snap.csv HTTP/1.1\r\nHost: {host}:{port}\r\nAccept-Encoding: gzip\r\n"
+        "Connection: close\r\n\r\n"};
     return {
         // Heads.
         {.pszName = "LengthGiven",
@@ -452,6 +475,83 @@ std::vector<FaultCase> Cases() {
          .nResult = -4,
          .reports = {{0xC0001204, {"{host}", "{port}"}}},
          .strPath = std::string("/a\0b", 4)},
+
+        // Content codings, conditional requests and the bound on the body.
+        {.pszName = "GzipWithLengthInAwkwardPieces",
+         .scripts = {{Send(kOk + "Content-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(testsupport::GzipOf(kGzipText).size()) + "\r\n\r\n" +
+                           testsupport::GzipOf(kGzipText).substr(0, 1)),
+                      Send(testsupport::GzipOf(kGzipText).substr(1, 9)),
+                      Send(testsupport::GzipOf(kGzipText).substr(10))}},
+         .nResult = 200,
+         .reports = {{0x0000120A, {std::to_string(kGzipText.size()), "{file}"}}},
+         .body = kGzipText,
+         .requests = gzipRequest,
+         .options = GzipAsked()},
+        {.pszName = "GzipInChunksOfOneByte",
+         .scripts = {{Send(kOk + "Transfer-Encoding: chunked\r\nContent-Encoding: GZIP\r\n\r\n" +
+                           OneByteGzipChunks())}},
+         .nResult = 200,
+         .reports = {{0x0000120A, {std::to_string(kGzipText.size()), "{file}"}}},
+         .body = kGzipText,
+         .requests = gzipRequest,
+         .options = GzipAsked()},
+        {.pszName = "GzipCutByTheClose",
+         .scripts = {{Send(kOk + "Content-Encoding: gzip\r\n\r\n" +
+                           testsupport::GzipOf(kGzipText).substr(0, 20))}},
+         .nResult = -5,
+         .reports = {{0xC0001210,
+                      {"{url}", "the gzip stream ends before its end (the body was cut short)"}}},
+         .requests = gzipRequest,
+         .options = GzipAsked()},
+        {.pszName = "GzipTwice",
+         .scripts = {{Send(kOk +
+                           "Content-Encoding: gzip, gzip\r\nContent-Length: 5\r\n\r\nhello")}},
+         .nResult = -5,
+         .reports = {{0xC0001210,
+                      {"{url}",
+                       "the body comes in the content coding \"gzip\", which is not gzip: "
+                       "it is not stored"}}},
+         .requests = gzipRequest,
+         .options = GzipAsked()},
+        {.pszName = "IdentityCodingIsStored",
+         .scripts = {{Send(kOk + "Content-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello")}},
+         .nResult = 200,
+         .reports = stored5,
+         .body = "hello",
+         .requests = one},
+        {.pszName = "DeflateNotAskedFor",
+         .scripts = {{Send(kOk + "Content-Encoding: deflate\r\nContent-Length: 5\r\n\r\nhello")}},
+         .nResult = -5,
+         .reports = {{0xC0001210,
+                      {"{url}",
+                       "the body comes in the content coding \"deflate\", which was not "
+                       "asked for: it is not stored"}}},
+         .requests = one},
+        {.pszName = "NotModifiedWithoutAValidatorIsAnError",
+         .scripts = {{Send("HTTP/1.1 304 Not Modified\r\n\r\n")}},
+         .nResult = 304,
+         .reports = {{0xC000120D, {"{url}", "304"}}},
+         .requests = one},
+        {.pszName = "NotModifiedToTheEntityTagSent",
+         .scripts = {{Send("HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n")}},
+         .nResult = 304,
+         .reports = {{0x0000120F, {"{url}", "\"v1\""}}},
+         .requests = {"GET /snap.csv HTTP/1.1\r\nHost: {host}:{port}\r\nIf-None-Match: "
+                      "\"v1\"\r\nConnection: close\r\n\r\n"},
+         .options = {.strIfNoneMatch = "\"v1\"",
+                     .strIfModifiedSince = "Tue, 01 Dec 2026 "
+                                           "10:00:00 GMT"}},
+        {.pszName = "AnnouncedPastTheReadersBound",
+         .scripts = {{Send(kOk + "Content-Length: 1000000000000\r\n\r\nID,Title\r\n"),
+                      Stall(3000)}},
+         .nResult = -5,
+         .reports = {{0xC0001212,
+                      {"{url}",
+                       "the announced length 1000000000000 bytes passes the snapshot "
+                       "reader's bound (4294967295 bytes)"}}},
+         .requests = one,
+         .bReaderBound = true},
     };
 }
 
@@ -486,6 +586,12 @@ TEST_P(HttpFaultTest, ResultReportsFileAndRequests) {
         CHttpEventSink sink;
         CHttpGet http(&sink);
         http.SetTimeouts(kConnectMs, kReceiveMs);
+        http.SetRequestOptions(testCase.options);
+        if (testCase.bReaderBound) {
+            CBodyLimit limit;
+            limit.Add(4294967295, "the snapshot reader's bound", true);
+            http.SetBodyLimit(limit);
+        }
         const auto start = std::chrono::steady_clock::now();
         nResult = http.Get(fill(testCase.strServer), testCase.strPath, strFile, testCase.strUser,
                            kPassword);
@@ -498,7 +604,8 @@ TEST_P(HttpFaultTest, ResultReportsFileAndRequests) {
         const auto& event = reporter.Events()[i];
         EXPECT_EQ(event.dwEventId, testCase.reports[i].dwEventId) << "report " << i;
         EXPECT_EQ(event.wCategory, 2);
-        EXPECT_EQ(event.wType, event.dwEventId == 0x0000120A ? 4 : 1);
+        EXPECT_EQ(event.wType,
+                  event.dwEventId == 0x0000120A || event.dwEventId == 0x0000120F ? 4 : 1);
         std::vector<std::string> expected;
         for (const std::string& strText : testCase.reports[i].strings) {
             expected.push_back(fill(strText));

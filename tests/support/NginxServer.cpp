@@ -69,6 +69,15 @@ void CNginxServer::AddServerConfig(const std::string& strConfig) {
     m_strServerConfig += "\n";
 }
 
+void CNginxServer::AddHttpConfig(const std::string& strConfig) {
+    m_strHttpConfig += strConfig;
+    m_strHttpConfig += "\n";
+}
+
+std::string CNginxServer::AccessLog() const {
+    return m_dir.File("logs/access.log");
+}
+
 void CNginxServer::AddListenAddress(const std::string& strAddress) {
     m_listenAddresses.push_back(strAddress);
 }
@@ -103,7 +112,11 @@ bool CNginxServer::Start() {
         strConf += "pid " + m_dir.File("nginx.pid") + ";\n";
         strConf += "events { worker_connections 256; }\n";
         strConf += "http {\n";
-        strConf += "  access_log " + m_dir.File("logs/access.log") + ";\n";
+        strConf += m_strHttpConfig;
+        strConf +=
+            "  access_log " + AccessLog() +
+            (m_strHttpConfig.find("log_format kestrin ") != std::string::npos ? " kestrin" : "") +
+            ";\n";
         strConf += "  client_body_temp_path " + strTemp + "/body;\n";
         strConf += "  proxy_temp_path " + strTemp + "/proxy;\n";
         strConf += "  fastcgi_temp_path " + strTemp + "/fastcgi;\n";

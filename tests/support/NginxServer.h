@@ -39,6 +39,11 @@ public:
                           const std::string& strPassword);
     // Adds directives inside the server block (before Start()).
     void AddServerConfig(const std::string& strConfig);
+    // Adds directives at the http level, outside the server block (log_format, say; before
+    // Start()).
+    void AddHttpConfig(const std::string& strConfig);
+    // The access log (format "combined" unless the configuration names another).
+    std::string AccessLog() const;
     // Makes the server listen on the same port at one more loopback address too, "[::1]" or
     // "127.0.0.3" (before Start()).
     void AddListenAddress(const std::string& strAddress);
@@ -57,6 +62,7 @@ public:
 private:
     CTempDir m_dir;
     std::string m_strServerConfig;
+    std::string m_strHttpConfig;
     std::string m_strTlsConfig;
     std::vector<std::string> m_listenAddresses;
     int m_nUserFiles = 0;
