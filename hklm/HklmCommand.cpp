@@ -16,6 +16,7 @@
 
 #include "hklm/SecretInput.h"
 #include "platform/PosixFile.h"
+#include "platform/PrintableText.h"
 #include "store/RegFile.h"
 #include "store/ValueFile.h"
 
@@ -53,21 +54,11 @@ std::string SubPath(const std::string& strPath, const std::string& strSub) {
 }
 
 // Text as it may be shown on a terminal: control characters (which could steer the
-// terminal of whoever reads the output) as \xNN, and with bBackslash "\\" too (for a folder
-// name, which must not read as a key path).
+// terminal of whoever reads the output) and bidirectional controls escaped (see
+// platform/PrintableText.h), and with bBackslash "\\" too (for a folder name, which must not
+// read as a key path).
 std::string Shown(const std::string& strText, bool bBackslash = false) {
-    std::string strOut;
-    for (const char c : strText) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || (bBackslash && c == '\\')) {
-            char sz[8];
-            std::snprintf(sz, sizeof(sz), "\\x%02x", u);
-            strOut += sz;
-        } else {
-            strOut.push_back(c);
-        }
-    }
-    return strOut;
+    return platform::PrintableText(strText, bBackslash);
 }
 
 std::string DisplayName(const std::string& strName) {
@@ -135,6 +126,25 @@ long SubKeyNames(HKEY hKey, const std::string& strPath, std::vector<std::string>
         }
         pNames->push_back(strName);
     }
+}
+
+// OpenSubKey() for a subkey that is skipped with a warning.
+constexpr long kSkipped = -1;
+
+// Opens the subkey strSub of the key strPath (open as hKey) for query /s and export. A key
+// whose value file is not one (a symbolic link, or text no writer of the store makes),
+// which any account that may write the parent's folder can plant, is skipped with a
+// warning naming it (kSkipped); any other failure is the store's result.
+long OpenSubKey(HKEY hKey, const std::string& strPath, const std::string& strSub, HKEY* phSub) {
+    const long nResult = CSettingsStore::OpenKey(hKey, strSub, phSub);
+    if (nResult == CSettingsStore::kErrInvalidData) {
+        std::fprintf(stderr,
+                     "hklm: warning: %s: the key is skipped: its value file is a link or cannot "
+                     "be parsed\n",
+                     DisplayKey(SubPath(strPath, strSub)).c_str());
+        return kSkipped;
+    }
+    return nResult;
 }
 
 // The values of an open key, in enumeration order.
@@ -619,7 +629,10 @@ int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options&
     }
     for (const std::string& strSub : subKeys) {
         KeyGuard sub;
-        nResult = CSettingsStore::OpenKey(hKey, strSub, &sub.hKey);
+        nResult = OpenSubKey(hKey, strPath, strSub, &sub.hKey);
+        if (nResult == kSkipped) {
+            continue;
+        }
         if (nResult != CSettingsStore::kOk) {
             return Failure(DisplayKey(SubPath(strPath, strSub)) + ": " + ResultText(nResult));
         }
@@ -660,6 +673,15 @@ int CHklmCommand::Add(const Options& options) {
         !EncodeData(options.bHaveType ? options.strType : "REG_SZ", options.strData, &dwType,
                     &strData, &strError)) {
         return Failure(strError);
+    }
+    if (options.bHaveName && options.bHaveData && options.strData != "-" &&
+        !options.strData.empty() && IsSecretName(options.strName)) {
+        // Stored as asked, but the argument was visible to every account while hklm ran.
+        std::fprintf(stderr,
+                     "hklm: warning: the data of %s was given on the command line, where every "
+                     "account can read it (ps, /proc); give /d - to type it, or to pass it on "
+                     "standard input\n",
+                     DisplayName(options.strName).c_str());
     }
     KeyGuard key;
     long nResult =
@@ -946,31 +968,44 @@ bool CHklmCommand::CheckImportWrites(const store::CRegFile& file,
     return true;
 }
 
-bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string* pstrText) {
-    std::vector<std::string> names;
-    if (ValueNames(hKey, &names) != CSettingsStore::kOk) {
+bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string* pstrText,
+                             std::string* pstrError) {
+    const auto fail = [&](long nResult) {
+        *pstrError = DisplayKey(strPath) + ": " + ResultText(nResult);
         return false;
+    };
+    std::vector<std::string> names;
+    long nResult = ValueNames(hKey, &names);
+    if (nResult != CSettingsStore::kOk) {
+        return fail(nResult);
     }
     *pstrText += "\n" + store::CRegFile::FormatKeyLine(DisplayKey(strPath));
     for (const std::string& strName : names) {
         std::uint32_t dwType = 0;
         std::string strData;
-        if (CSettingsStore::QueryValue(hKey, strName, &dwType, &strData) != CSettingsStore::kOk) {
-            return false;
+        nResult = CSettingsStore::QueryValue(hKey, strName, &dwType, &strData);
+        if (nResult != CSettingsStore::kOk) {
+            return fail(nResult);
         }
         *pstrText += store::CRegFile::FormatValue(strName, dwType, strData);
     }
     std::vector<std::string> subKeys;
-    if (SubKeyNames(hKey, strPath, &subKeys) != CSettingsStore::kOk) {
-        return false;
+    nResult = SubKeyNames(hKey, strPath, &subKeys);
+    if (nResult != CSettingsStore::kOk) {
+        return fail(nResult);
     }
     for (const std::string& strSub : subKeys) {
         KeyGuard sub;
-        if (CSettingsStore::OpenKey(hKey, strSub, &sub.hKey) != CSettingsStore::kOk) {
+        nResult = OpenSubKey(hKey, strPath, strSub, &sub.hKey);
+        if (nResult == kSkipped) {
+            continue;
+        }
+        if (nResult != CSettingsStore::kOk) {
+            *pstrError = DisplayKey(SubPath(strPath, strSub)) + ": " + ResultText(nResult);
             return false;
         }
         sub.bOpen = true;
-        if (!ExportKey(sub.hKey, SubPath(strPath, strSub), pstrText)) {
+        if (!ExportKey(sub.hKey, SubPath(strPath, strSub), pstrText, pstrError)) {
             return false;
         }
     }
@@ -988,11 +1023,12 @@ int CHklmCommand::Export(const Options& options) {
     static_cast<void>(CSettingsStore::GetKeyPath(key.hKey, &strStored));
     std::string strText = store::CRegFile::kHeaderRegedit4;
     strText += "\n";
-    if (!ExportKey(key.hKey, strStored, &strText)) {
-        return Failure(options.positional[0] + ": the key cannot be read completely");
+    std::string strError;
+    if (!ExportKey(key.hKey, strStored, &strText, &strError)) {
+        platform::posix::SecureWipe(strText);
+        return Failure(strError + "; nothing was exported");
     }
     strText += "\n";
-    std::string strError;
     const bool bOk =
         WritePrivateFile(options.positional[1], strText, options.bOverwriteFile, &strError);
     platform::posix::SecureWipe(strText);

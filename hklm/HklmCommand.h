@@ -68,7 +68,9 @@ private:
                                   std::string* pstrWhy);
 
     int QueryKey(store::HKEY hKey, const std::string& strPath, const Options& options);
-    bool ExportKey(store::HKEY hKey, const std::string& strPath, std::string* pstrText);
+    // false with *pstrError naming the key that cannot be read and why.
+    bool ExportKey(store::HKEY hKey, const std::string& strPath, std::string* pstrText,
+                   std::string* pstrError);
 
     static bool ParseMode(const std::string& strText, mode_t* pnMode);
     static bool EncodeData(const std::string& strType, const std::string& strText,

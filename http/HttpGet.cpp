@@ -206,6 +206,7 @@ CHttpGet::CHttpGet(CHttpReportSink* pSink)
       m_nReceiveTimeoutMs(kDefaultReceiveTimeoutMs),
       m_nMaxBodySize(0),
       m_bStopAfterHead(false),
+      m_bFollowOutputLink(false),
       m_nLastProgressMs(0) {}
 
 CHttpGet::~CHttpGet() {
@@ -590,9 +591,20 @@ std::string CHttpGet::GetHeaderValue(const std::string& name) const {
     return values.empty() ? std::string() : std::move(values.front());
 }
 
+bool CHttpGet::HeadDelimitsBody() const {
+    BodyFraming framing;
+    if (!ReadTransferCoding(&framing)) {
+        return !GetHeaderValues("Transfer-Encoding").empty();  // not run to the close either
+    }
+    return framing.bChunked || (ReadContentLength(&framing) && framing.bLength);
+}
+
 int CHttpGet::ReceiveToFile(const std::string& outputFile) {
-    // Opened without truncating, so a file that another download holds is left untouched.
-    const int nFile = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    // Opened without truncating, so a file that another download holds is left untouched, and
+    // not through a symbolic link (unless asked), which would write wherever the link points.
+    const int nFile = ::open(
+        outputFile.c_str(),
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (m_bFollowOutputLink ? 0 : O_NOFOLLOW), 0666);
     if (nFile < 0) {
         Report(Outcome(EHttpOutcome::kOutputNotCreated, outputFile));
         return 1;
@@ -672,8 +684,13 @@ bool CHttpGet::ReadTransferCoding(BodyFraming* pFraming) const {
 }
 
 bool CHttpGet::ReadContentLength(BodyFraming* pFraming) const {
-    // Every Content-Length value must be a plain number, and all the same; without one the
-    // body runs to the close.
+    // The first Content-Length line decides: an empty value there gives no length, so the
+    // body runs to the close, whatever a later line says. Otherwise every value must be a
+    // plain number, and all the same; without one the body runs to the close too.
+    const std::vector<std::string> first = HeaderLineValues("Content-Length", true);
+    if (!first.empty() && first.front().empty()) {
+        return true;
+    }
     for (const std::string& strValue : GetHeaderValues("Content-Length")) {
         std::uint64_t nValue = 0;
         if (!ParsePlainDecimal(strValue, &nValue) ||

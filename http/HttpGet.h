@@ -93,6 +93,14 @@ public:
     // not read and the output file is not touched (a preflight check of the request).
     // Everything up to the head, the Basic retry included, is as in a download.
     void SetStopAfterHead(bool bStop);
+    // The output file is never opened through a symbolic link of its name: such a link fails
+    // as an output that cannot be created. With bFollow the name is followed, for a caller
+    // that names a descriptor it holds open ("/proc/self/fd/N", itself a link).
+    void SetFollowOutputLink(bool bFollow) { m_bFollowOutputLink = bFollow; }
+    // After Get(): whether the last response head gives the body an end, a Content-Length
+    // or the chunked coding. Without either the body runs to the close, and one the server
+    // (or anything between) cuts short cannot be told from a whole one.
+    bool HeadDelimitsBody() const;
 
     // The route a download from server would take, from the environment as it is now, in
     // one line for a check's output: "through the proxy 127.0.0.1:3128 (https_proxy)",
@@ -187,6 +195,7 @@ private:
     int m_nReceiveTimeoutMs;
     std::uint64_t m_nMaxBodySize;
     bool m_bStopAfterHead;
+    bool m_bFollowOutputLink;
     std::string m_strUrl;
     std::int64_t m_nLastProgressMs;
 };

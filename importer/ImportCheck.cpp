@@ -15,6 +15,7 @@
 #include "importer/Kestrin_SS.h"
 #include "importer/database/DBException.h"
 #include "importer/database/ImportedPRs.h"
+#include "importer/database/OdbcUserFile.h"
 #include "importer/database/TrelliumDB.h"
 #include "importer/reports/EventCatalogue.h"
 #include "importer/reports/EventMessages.h"
@@ -183,6 +184,8 @@ CImportCheck::CImportCheck(CKestrin_SSApp& app, std::FILE* pOut)
       m_bDatabaseFileMissing(false) {}
 
 int CImportCheck::Run() {
+    // The check writes nothing, not even the empty data-source file of the driver manager.
+    KeepOdbcUserFileAsIs();
     CCaughtReports caught;
     m_pCaught = &caught;
     CheckSockets();
@@ -433,10 +436,21 @@ void CImportCheck::CheckServer() {
                       "Environment= (docs/operations.md), or remove it.");
     }
     static_cast<void>(m_pCaught->Take());
-    const int nStatus = m_app.RequestSnapshot(true);
+    bool bDelimited = true;
+    const int nStatus = m_app.RequestSnapshot(true, &bDelimited);
     const std::uint32_t dwEventId = m_pCaught->FirstId();
     const std::string strRecord = m_pCaught->Take();
     const std::string strRequest = "GET " + settings.Script + " from " + settings.Server;
+    if (nStatus == 200 && !bDelimited) {
+        m_report.Warn("snapshot server",
+                      strRequest +
+                          " answered 200 with neither a Content-Length nor chunks: the body "
+                          "runs to the close, so a snapshot cut short at a row boundary would "
+                          "be imported as whole.",
+                      "have the server send a Content-Length (a static file) or a chunked "
+                      "body.");
+        return;
+    }
     if (nStatus == 200) {
         m_report.Pass("snapshot server",
                       strRequest + " answered 200 (the check stopped after the response head)");
@@ -561,7 +575,7 @@ void CImportCheck::CheckLog() {
     }
     // The largest datagram a record can make on that transport.
     const std::size_t nLargest =
-        bJournal ? platform::CSystemLog::kMaxRecord : platform::CSystemLog::kMaxSyslogLine;
+        bJournal ? platform::CSystemLog::kMaxJournalDatagram : platform::CSystemLog::kMaxSyslogLine;
     const bool bFits = log.CanSend(nLargest);
     log.Close();
     if (!bFits) {

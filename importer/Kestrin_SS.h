@@ -14,8 +14,10 @@
 // (CImportCheck) and the exit status tells whether every check passed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "importer/csv/CSVFile.h"
@@ -24,6 +26,7 @@
 #include "platform/EventCatalogue.h"
 #include "store/SettingsStore.h"
 
+class CImportedPRs;
 class CRegistry;
 class CTrelliumDB;
 namespace platform {
@@ -71,13 +74,10 @@ public:
     int FetchSnapshot();
     int ImportSnapshot();
 
-    // Bounds of the INSERT batches ImportSnapshot() sends when the session can batch and is
-    // in a transaction (CImportedPRs::kBatchStatements and kBatchBytes unless changed);
-    // nStatements 1 sends one statement per call everywhere, as benchmarks compare.
-    void SetBatchBounds(std::size_t nStatements, std::size_t nBytes) {
-        m_nBatchStatements = nStatements;
-        m_nBatchBytes = nBytes;
-    }
+    // The most rows one execution carries when ImportSnapshot() finds parameter arrays in a
+    // transaction (CTrelliumDB::kDefaultArrayRows unless changed); 1 executes one row per
+    // call everywhere, as benchmarks compare.
+    void SetArrayRows(std::size_t nRows) { m_nArrayRows = nRows; }
 
     // Pieces of the steps, shared with the preflight check (importer/ImportCheck.h).
     // Opens the settings key into registry; 0, or 1 after report 0xC0001502.
@@ -90,8 +90,9 @@ public:
     int ReadServerCAFile(CRegistry& registry);
     // Sends the snapshot request (with the one Basic retry) and, unless bHeadOnly, stores
     // the body in kSnapshotFile. The final HTTP status (200: stored, or with bHeadOnly:
-    // answered and nothing read or stored) or a negative CHttpGet result.
-    int RequestSnapshot(bool bHeadOnly);
+    // answered and nothing read or stored) or a negative CHttpGet result. *pbBodyDelimited,
+    // when given, tells whether the last head gave the body an end (CHttpGet::HeadDelimitsBody).
+    int RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited = nullptr);
     // Opens database with the connection string built from the settings; 0, or 1 after
     // report 0xC0001600.
     int OpenDatabase(CTrelliumDB& database);
@@ -105,15 +106,28 @@ public:
     ImportSettings& Settings() { return m_settings; }
     CCSVFile& Snapshot() { return m_csvFile; }
 
+    // Longest a stop waits for an import inside a transaction to roll back and report.
+    static constexpr int kStopGraceMs = 10000;
+
 private:
+    // The five steps of InitInstance(), in order, up to the first that fails.
+    void RunSteps();
+    // The body of ImportSnapshot() inside its transaction: abandon() rolls back and returns
+    // 1, stopped() rolls back and reports when a stop was asked for.
+    int ImportRows(CTrelliumDB& database, CImportedPRs& writer, bool bTransaction,
+                   const std::function<int()>& abandon, const std::function<bool()>& stopped);
+    // A SIGTERM or SIGINT, on the watcher's thread: makes report 0xC0001406 and ends the
+    // process with the run's failure status, unless the run's outcome was made meanwhile.
+    void OnStopSignal(int nSignal);
+
     ImportSettings m_settings;
     CCSVFile m_csvFile;
     platform::CSocketLayer* m_pSocketLayer;
     bool m_bExitStatus;  // --exit-status was given
     bool m_bCommitted;   // ImportSnapshot() committed the rows of this run
-    std::size_t m_nBatchStatements;
-    std::size_t m_nBatchBytes;
+    std::size_t m_nArrayRows;
 
-    bool m_bCheck;       // --check was given
-    int m_nCheckStatus;  // the exit status of the check
+    bool m_bCheck;                       // --check was given
+    int m_nCheckStatus;                  // the exit status of the check
+    std::atomic<bool> m_bInTransaction;  // ImportSnapshot() holds a session with changes
 };

@@ -174,6 +174,30 @@ bool CDownloadsFolder::ParseTemporaryName(const std::string& strName, pid_t* pPi
     return *pPid > 0;
 }
 
+std::vector<std::string> CDownloadsFolder::RegularFiles() const {
+    std::vector<std::string> names;
+    if (!m_fd.IsOpen()) {
+        return names;
+    }
+    const int nListFd = ::openat(m_fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nListFd < 0) {
+        return names;
+    }
+    DIR* pDir = ::fdopendir(nListFd);
+    if (pDir == nullptr) {
+        ::close(nListFd);
+        return names;
+    }
+    while (const struct dirent* pEntry = ::readdir(pDir)) {
+        const std::string strName = pEntry->d_name;
+        if (Look(strName) == Entry::kRegularFile) {
+            names.push_back(strName);
+        }
+    }
+    ::closedir(pDir);
+    return names;
+}
+
 void CDownloadsFolder::RemoveStaleTemporaries() {
     if (!m_fd.IsOpen()) {
         return;

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/PosixFile.h"
 
@@ -61,6 +62,9 @@ public:
     int Rename(const std::string& strFrom, const std::string& strTo);
     // Deletes strName when it is a regular file; true when it is gone or was not there.
     bool Remove(const std::string& strName);
+    // The names of the regular files directly in the folder (links and folders left out), in
+    // no particular order; empty when the folder cannot be listed.
+    std::vector<std::string> RegularFiles() const;
     // Whether the entry strName is the file open as nFd.
     bool IsSameFile(const std::string& strName, int nFd) const;
     // Flushes the folder to disk (through CLauncherEnv::Sync, "folder").

@@ -162,6 +162,7 @@ int CPlatformLauncherEnv::Download(const std::string& strServer, const std::stri
     http.SetTimeouts(m_nConnectTimeoutMs, m_nReceiveTimeoutMs);
     http.SetCAFile(strCAFile);
     http.SetMaxBodySize(nMaxBytes);
+    http.SetFollowOutputLink(true);  // the name of a descriptor held open here
     return http.Get(strServer, strPath, "/proc/self/fd/" + std::to_string(nOutputFd));
 }
 

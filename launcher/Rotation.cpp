@@ -1,5 +1,6 @@
 // Keeping the replaced front-end: the notice, the older previous copy deleted, "OldFile2"
 // and "OldFile1" written, the installed front-end renamed to its previous-copy name.
+#include <algorithm>
 #include <cerrno>
 
 #include "launcher/DownloadsFolder.h"
@@ -146,5 +147,56 @@ bool CVardex_LoaderApp::RotatePreviousCopies(CDownloadsFolder* pFolder, Rotation
         return false;
     }
     Checkpoint("renamed");
+    // The renamed front-end verified above; with a signed copy before it, two are kept.
+    if (pRotation->bRenamed && !strNewerOld.empty() &&
+        IsPublishedPreviousCopy(*pFolder, pFolder->NameOf(strNewerOld))) {
+        RemoveUnsignedPreviousCopies(pFolder,
+                                     {pRotation->strCopyName, pFolder->NameOf(strNewerOld)});
+    }
     return true;
+}
+
+namespace {
+
+// Whether strStamp reads as a whole stamp: digits wherever VersionToNumber reads a field
+// (year, month, day, then hour and minute as four digits).
+bool HasStampShape(const std::string& strStamp) {
+    if (strStamp.size() < 15) {
+        return false;
+    }
+    for (const std::size_t nAt : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 13, 14}) {
+        if (strStamp[nAt] < '0' || strStamp[nAt] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void CVardex_LoaderApp::RemoveUnsignedPreviousCopies(CDownloadsFolder* pFolder,
+                                                     const std::vector<std::string>& kept) {
+    // Previous-copy names of the installed front-end are prefix + stamp + suffix.
+    const std::string::size_type nDot = m_strAppFile.rfind('.');
+    const std::string strPrefix =
+        nDot == std::string::npos ? std::string("-") : m_strAppFile.substr(0, nDot) + "-";
+    const std::string strSuffix =
+        nDot == std::string::npos ? m_strAppFile : m_strAppFile.substr(nDot);
+    const std::int32_t nInstalled = VersionToNumber(m_strCurrentVersion);
+    for (const std::string& strName : pFolder->RegularFiles()) {
+        if (strName.size() <= strPrefix.size() + strSuffix.size() ||
+            strName.compare(0, strPrefix.size(), strPrefix) != 0 ||
+            strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix) != 0 ||
+            std::find(kept.begin(), kept.end(), strName) != kept.end() || strName == m_strAppFile ||
+            strName == m_strLatestAppFile) {
+            continue;
+        }
+        const std::string strStamp =
+            strName.substr(strPrefix.size(), strName.size() - strPrefix.size() - strSuffix.size());
+        if (HasStampShape(strStamp) && VersionToNumber(strStamp) < nInstalled &&
+            PreviousCopyName(m_strAppFile, strStamp) == strName &&
+            pFolder->Look(strName + kSignatureSuffix) == CDownloadsFolder::Entry::kMissing) {
+            pFolder->Remove(strName);
+        }
+    }
 }

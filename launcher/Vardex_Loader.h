@@ -237,6 +237,12 @@ private:
     // verifies against the trusted key, with a trusted comment "version:V file:F" whose
     // previous-copy name PreviousCopyName(F, V) is strName.
     bool IsPublishedPreviousCopy(const CDownloadsFolder& folder, const std::string& strName);
+    // Once two signed previous copies are kept (kept, by name): deletes the copies of the
+    // installed front-end that an older launcher left without a signature, so that no more
+    // than two pile up. Only a regular file named PreviousCopyName(m_strAppFile, S), S a
+    // whole stamp older than m_strCurrentVersion, with no signature beside it is deleted.
+    void RemoveUnsignedPreviousCopies(CDownloadsFolder* pFolder,
+                                      const std::vector<std::string>& kept);
     bool PlaceFrontEnd(CDownloadsFolder* pFolder, Fetched* pFetched, const Rotation& rotation);
     bool RecordFrontEnd(CDownloadsFolder* pFolder, const Rotation& rotation);
     void RestoreInstalled(CDownloadsFolder* pFolder, const Rotation& rotation);

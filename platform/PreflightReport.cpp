@@ -1,5 +1,7 @@
 #include "platform/PreflightReport.h"
 
+#include "platform/PrintableText.h"
+
 namespace platform {
 
 CPreflightReport::CPreflightReport(std::FILE* pOut)
@@ -30,7 +32,8 @@ std::string CPreflightReport::OneLine(const std::string& strText) {
             strOut += c;
         }
     }
-    return strOut;
+    // C1 and bidirectional controls escaped as well.
+    return PrintableText(strOut);
 }
 
 void CPreflightReport::Line(const char* pszVerdict, const std::string& strCheck,
@@ -49,6 +52,12 @@ void CPreflightReport::Fail(const std::string& strCheck, const std::string& strD
                             const std::string& strHint) {
     ++m_nFailed;
     Line("FAIL", strCheck, strHint.empty() ? strDetail : strDetail + " Hint: " + strHint);
+}
+
+void CPreflightReport::Warn(const std::string& strCheck, const std::string& strDetail,
+                            const std::string& strHint) {
+    ++m_nPassed;
+    Line("warn", strCheck, strHint.empty() ? strDetail : strDetail + " Hint: " + strHint);
 }
 
 void CPreflightReport::Skip(const std::string& strCheck, const std::string& strWhy) {

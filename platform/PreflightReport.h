@@ -4,11 +4,14 @@
 //   ok    settings key: HKLM\SOFTWARE\Halvorn\KestrinImport\1.0, owner kestrin, mode 0600
 //   FAIL  setting Server: 0xC0001500 Settings: The setting Server cannot be read ... Hint: ...
 //   skip  snapshot server: needs the settings Server, Script, Kestrin_Uid and Kestrin_Pwd
+//   warn  snapshot server: GET /snap.csv ... answered 200 with neither ... Hint: ...
 //
 // A failure's detail is what the real run would report (for the importer the event ID and
 // text of its record); the hint, when there is one, follows it on the same line. A text is
-// kept to one line: line breaks become " / " and other control characters "?". Summary()
-// ends the output with the counts. A check that is skipped counts as not passed.
+// kept to one line: line breaks become " / ", other C0 controls and DEL "?", and C1 and
+// bidirectional controls are escaped (platform/PrintableText.h). Summary()
+// ends the output with the counts. A check that is skipped counts as not passed; one that
+// warns counts as passed.
 #pragma once
 
 #include <cstdio>
@@ -27,6 +30,9 @@ public:
     void Fail(const std::string& strCheck, const std::string& strDetail,
               const std::string& strHint = std::string());
     void Skip(const std::string& strCheck, const std::string& strWhy);
+    // A check that passed with something the admin should know ("warn"); counted as passed.
+    void Warn(const std::string& strCheck, const std::string& strDetail,
+              const std::string& strHint = std::string());
     // "<program> --check: N passed, N failed, N skipped".
     void Summary(const std::string& strProgram);
 

@@ -1,6 +1,8 @@
 #include "platform/SystemLog.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform/PosixFile.h"
+#include "platform/PrintableText.h"
 
 namespace platform {
 
@@ -128,6 +133,19 @@ bool CSystemLog::Open(const std::string& strIdent) {
     return true;
 }
 
+std::string CSystemLog::CutToFit(const std::string& strText, std::size_t nMost) {
+    if (strText.size() <= nMost) {
+        return strText;
+    }
+    const std::string strMark = " [cut: " + std::to_string(strText.size()) + " bytes in all]";
+    std::size_t nKeep = nMost > strMark.size() ? nMost - strMark.size() : 0;
+    // Not inside a UTF-8 character: back to the byte that starts it.
+    while (nKeep > 0 && (static_cast<unsigned char>(strText[nKeep]) & 0xC0U) == 0x80U) {
+        --nKeep;
+    }
+    return strText.substr(0, nKeep) + strMark;
+}
+
 std::string CSystemLog::JournalRecord(Severity severity, const std::string& strIdent, long nPid,
                                       const std::string& strText,
                                       const std::vector<Field>& fields) {
@@ -135,9 +153,7 @@ std::string CSystemLog::JournalRecord(Severity severity, const std::string& strI
     strRecord.reserve(strText.size() + 256);
     const auto append = [&strRecord](const std::string& strName, const std::string& strValue) {
         std::string strField;
-        AppendField(
-            strField, strName,
-            strValue.size() > kMaxJournalText ? strValue.substr(0, kMaxJournalText) : strValue);
+        AppendField(strField, strName, CutToFit(strValue, kMaxJournalField));
         if (strRecord.size() + strField.size() <= kMaxRecord) {
             strRecord += strField;
         }
@@ -153,15 +169,8 @@ std::string CSystemLog::JournalRecord(Severity severity, const std::string& strI
     return strRecord;
 }
 
-bool CSystemLog::Write(Severity severity, const std::string& strText,
-                       const std::vector<Field>& fields) {
-    if (m_nSocket < 0) {
-        return false;
-    }
-    const long nPid = static_cast<long>(::getpid());
-    if (m_transport == Transport::Journal) {
-        return Send(JournalRecord(severity, m_strIdent, nPid, strText, fields));
-    }
+std::string CSystemLog::SyslogLine(Severity severity, const std::string& strIdent, long nPid,
+                                   const std::string& strText) {
     char szTime[32];
     const std::time_t now = std::time(nullptr);
     std::tm tmLocal{};
@@ -172,18 +181,31 @@ bool CSystemLog::Write(Severity severity, const std::string& strText,
     char szHead[128];
     const int nPri = kFacilityUser * 8 + static_cast<int>(severity);
     const int nHead = std::snprintf(szHead, sizeof(szHead), "<%d>%s %s[%ld]: ", nPri, szTime,
-                                    m_strIdent.c_str(), nPid);
-    if (nHead < 0) {
+                                    strIdent.c_str(), nPid);
+    std::string strLine(szHead, nHead < 0 ? 0
+                                : static_cast<std::size_t>(nHead) < sizeof(szHead)
+                                    ? static_cast<std::size_t>(nHead)
+                                    : sizeof(szHead) - 1);
+    // One line whatever the text holds: a line feed from outside would start a forged record
+    // in a log file that a syslog daemon writes without escaping.
+    strLine += CutToFit(PrintableText(strText), kMaxSyslogLine - strLine.size());
+    return strLine;
+}
+
+bool CSystemLog::Write(Severity severity, const std::string& strText,
+                       const std::vector<Field>& fields) {
+    if (m_nSocket < 0) {
         return false;
     }
-    std::string strRecord(szHead, static_cast<std::size_t>(nHead) < sizeof(szHead)
-                                      ? static_cast<std::size_t>(nHead)
-                                      : sizeof(szHead) - 1);
-    strRecord += strText;
-    if (strRecord.size() > kMaxSyslogLine) {
-        strRecord.resize(kMaxSyslogLine);
+    const long nPid = static_cast<long>(::getpid());
+    if (m_transport == Transport::Journal) {
+        const std::string strRecord = JournalRecord(severity, m_strIdent, nPid, strText, fields);
+        if (strRecord.size() > kMaxJournalDatagram) {
+            return SendThroughMemfd(strRecord);
+        }
+        return Send(strRecord);
     }
-    return Send(strRecord);
+    return Send(SyslogLine(severity, m_strIdent, nPid, strText));
 }
 
 bool CSystemLog::Send(const std::string& strRecord) {
@@ -196,35 +218,73 @@ bool CSystemLog::Send(const std::string& strRecord) {
         if (errno == EINTR) {
             continue;
         }
-        const int nError = errno;
-        if (nError != EAGAIN && nError != EWOULDBLOCK && nError != ENOBUFS) {
+        if (errno == EMSGSIZE && m_transport == Transport::Journal) {
+            return SendThroughMemfd(strRecord);  // a send buffer smaller than the record
+        }
+        if (!WaitForRoom(errno, deadline)) {
             return false;
         }
-        // The log's queue is full: wait for room, but never past the deadline. Without
-        // kernel buffers (ENOBUFS) the socket may look writable at once, so retry in steps.
+    }
+}
+
+bool CSystemLog::SendThroughMemfd(const std::string& strRecord) {
+    const posix::CUniqueFd memory(::memfd_create("log-record", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!memory.IsOpen() || !posix::WriteAll(memory.Get(), strRecord) ||
+        ::fcntl(memory.Get(), F_ADD_SEALS,
+                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);
+    for (;;) {
+        // An empty datagram with the descriptor and nothing else.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* pHeader = CMSG_FIRSTHDR(&message);
+        pHeader->cmsg_level = SOL_SOCKET;
+        pHeader->cmsg_type = SCM_RIGHTS;
+        pHeader->cmsg_len = CMSG_LEN(sizeof(int));
+        const int nFd = memory.Get();
+        std::memcpy(CMSG_DATA(pHeader), &nFd, sizeof(nFd));
+        if (::sendmsg(m_nSocket, &message, MSG_NOSIGNAL) >= 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (!WaitForRoom(errno, deadline)) {
+            return false;
+        }
+    }
+}
+
+bool CSystemLog::WaitForRoom(int nError, std::chrono::steady_clock::time_point deadline) const {
+    if (nError != EAGAIN && nError != EWOULDBLOCK && nError != ENOBUFS) {
+        return false;
+    }
+    // The log's queue is full: wait for room, but never past the deadline. Without kernel
+    // buffers (ENOBUFS) the socket may look writable at once, so retry in steps.
+    for (;;) {
         const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - std::chrono::steady_clock::now())
                                .count();
         if (nLeft <= 0) {
             return false;
         }
-        pollfd pfd{m_nSocket, POLLOUT, 0};
-        const int nReady = nError == ENOBUFS
-                               ? ::poll(nullptr, 0, static_cast<int>(nLeft < 10 ? nLeft : 10))
-                               : ::poll(&pfd, 1, static_cast<int>(nLeft));
         if (nError == ENOBUFS) {
+            static_cast<void>(::poll(nullptr, 0, static_cast<int>(nLeft < 10 ? nLeft : 10)));
+            return true;
+        }
+        pollfd pfd{m_nSocket, POLLOUT, 0};
+        const int nReady = ::poll(&pfd, 1, static_cast<int>(nLeft));
+        if (nReady < 0 && errno == EINTR) {
             continue;
         }
-        if (nReady < 0 && errno != EINTR) {
+        if (nReady <= 0) {
             return false;
         }
-        if (nReady == 0) {
-            return false;
-        }
-        if (nReady > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
-            (pfd.revents & POLLOUT) == 0) {
-            return false;
-        }
+        return (pfd.revents & POLLOUT) != 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
     }
 }
 

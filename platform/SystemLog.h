@@ -3,9 +3,18 @@
 //   Journal  the journal's native protocol: each record is a list of fields (MESSAGE,
 //            PRIORITY, SYSLOG_IDENTIFIER, SYSLOG_PID and the caller's own), a value with a
 //            line break sent in the protocol's length-prefixed form, so it stays one record
-//            and keeps its line breaks.
+//            and keeps every byte. A record longer than kMaxJournalDatagram (or one the
+//            socket refuses as too long) is written to a sealed memfd that is passed to the
+//            journal (SCM_RIGHTS) with an empty datagram, as the protocol provides.
 //   Syslog   the classic "<PRI>timestamp ident[pid]: text" line that journald and rsyslog
-//            accept on /dev/log; the caller's own fields are not sent.
+//            accept on /dev/log, the text with its control characters escaped
+//            (PrintableText.h), so that it stays one line that can steer no terminal; the
+//            caller's own fields are not sent.
+//
+// Bounds: a syslog line is at most kMaxSyslogLine bytes, a journal field value at most
+// kMaxJournalField and a journal record at most kMaxRecord. Whatever is cut ends with the
+// mark " [cut: N bytes in all]" (N the length before the cut); a field that no longer fits
+// the record at all is left out.
 //
 // Where records go (the first that applies):
 //   1. $JOURNAL_SOCKET, when it names a socket: the journal protocol to it;
@@ -23,6 +32,7 @@
 // boolean results.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -44,11 +54,12 @@ public:
     // Longest a record may wait for room in the log's queue.
     static constexpr int kSendWaitMs = 3000;
     // Longest syslog line, head included, and longest value of a journal field; longer ones
-    // are cut. A journal record holds its fields as far as they fit kMaxRecord, the longest
-    // datagram sent at all.
+    // are cut (and marked). A journal record holds its fields as far as they fit kMaxRecord;
+    // one longer than kMaxJournalDatagram goes through a memfd.
     static constexpr std::size_t kMaxSyslogLine = 8192;
-    static constexpr std::size_t kMaxJournalText = std::size_t{60} * 1024;
-    static constexpr std::size_t kMaxRecord = std::size_t{128} * 1024;
+    static constexpr std::size_t kMaxJournalField = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxRecord = std::size_t{8} << 20;
+    static constexpr std::size_t kMaxJournalDatagram = std::size_t{64} * 1024;
 
     CSystemLog();
     CSystemLog(const CSystemLog&) = delete;
@@ -79,6 +90,12 @@ public:
     // value holding a line break.
     static std::string JournalRecord(Severity severity, const std::string& strIdent, long nPid,
                                      const std::string& strText, const std::vector<Field>& fields);
+    // The syslog line of one record, escaped and cut to kMaxSyslogLine (see above).
+    static std::string SyslogLine(Severity severity, const std::string& strIdent, long nPid,
+                                  const std::string& strText);
+    // strText cut to at most nMost bytes, mark included, at a character boundary, when it is
+    // longer; unchanged otherwise.
+    static std::string CutToFit(const std::string& strText, std::size_t nMost);
 
     // The fields for a record's numbered values (a report's insertion strings): each value
     // under strPrefix + its number from 1 ("KESTRIN_STRING1"), and again under strPrefix +
@@ -94,6 +111,11 @@ public:
 
 private:
     bool Send(const std::string& strRecord);
+    // Sends strRecord through a sealed memfd; false when that cannot be done.
+    bool SendThroughMemfd(const std::string& strRecord);
+    // Waits for room in the log's queue after nError until deadline; false when there is
+    // none in time or the socket failed.
+    bool WaitForRoom(int nError, std::chrono::steady_clock::time_point deadline) const;
 
     int m_nSocket;
     Transport m_transport;

@@ -20,6 +20,7 @@ services=$(mktemp -d /tmp/kestrin-services-XXXXXX)
 chmod 755 "$services"
 cleanup() {
   if [ -x scripts/pg-cluster.sh ]; then scripts/pg-cluster.sh stop "$services/pg" >/dev/null 2>&1 || true; fi
+  if [ -x scripts/mariadb-server.sh ]; then scripts/mariadb-server.sh stop "$services/mariadb" >/dev/null 2>&1 || true; fi
   rm -rf "$services"
 }
 trap cleanup EXIT
@@ -29,6 +30,13 @@ if [ -x scripts/pg-cluster.sh ]; then
   # shellcheck disable=SC1091
   source "$services/pg/env"
   export KESTRIN_REQUIRE_PG=1
+fi
+
+if [ -x scripts/mariadb-server.sh ]; then
+  scripts/mariadb-server.sh start "$services/mariadb"
+  # shellcheck disable=SC1091
+  source "$services/mariadb/env"
+  export KESTRIN_REQUIRE_MARIADB=1
 fi
 
 # The tests reach only loopback servers and proxies of their own: a proxy set for this machine

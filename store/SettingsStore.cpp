@@ -412,6 +412,7 @@ long ResolveKey(const KeyState& base, const std::vector<std::string>& parts, boo
             return ErrnoResult(ec.value());
         }
         ::chmod(strFolder.c_str(), kAncestorFolderMode);
+        SyncFolder(std::filesystem::path(strFolder).parent_path().string());
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const bool bLast = i + 1 == parts.size();
@@ -433,6 +434,8 @@ long ResolveKey(const KeyState& base, const std::vector<std::string>& parts, boo
                 if (::chmod(strNew.c_str(), kAncestorFolderMode) != 0) {
                     return ErrnoResult(errno);
                 }
+                // The new folder's name is made lasting before a key is put below it.
+                SyncFolder(strFolder);
                 strActual = parts[i];
                 nResult = CSettingsStore::kOk;
             } else if (errno == EEXIST) {

@@ -1,30 +1,33 @@
-// Import benchmark.
+// Import benchmark: the importer against each database's own bulk loader, on the same rows
+// (each with a quote and a backslash) and the same server, in alternating turns.
 //
-//   bench_db_import [--rows N] [--rounds R] [--backend sqlite|postgres|both]
-//                   [--network loopback|proxy|both] [--delay-us D]
-//                   [--batch STATEMENTS] [--batch-bytes BYTES] [--no-baseline]
+//   bench_db_import [--rows N] [--rounds R] [--backend sqlite|postgres|mariadb|all]
+//                   [--network loopback|proxy|both] [--delay-us D] [--array ROWS]
+//                   [--pg-dsn LINE] [--no-baseline]
 //
-// SQLite (R defaults to 5): imports the same N-row snapshot (default 100,000) with
-// CKestrin_SSApp::ImportSnapshot() and, alternating with it, with a bare ODBC loop that
-// sends the identical statements in one transaction (connect, DELETE, one SQLExecDirect per
-// row on its own statement handle, commit). Prints the medians, the ratio importer / bare
-// loop (target <= 1.10) and, for the record, the ratio to sqlite3 .import of the same CSV.
+// Each round runs CKestrin_SSApp::ImportSnapshot() on the loaded N-row snapshot (default
+// 100,000; the time from the rows read to the commit), the importer again with one row per
+// execution (unless --no-baseline), and the bulk loader: `sqlite3 .import`, `psql \copy`,
+// `LOAD DATA LOCAL INFILE` through the mariadb client, each in one transaction with the
+// DELETE. Prints the medians of R rounds (default 5, 3 through the proxy) and the ratio
+// importer / bulk loader with its target (SQLite <= 4, PostgreSQL <= 9, MariaDB <= 2).
+// SQLite also runs a bare ODBC loop of one INSERT text per row (quotes doubled), the way rows
+// were sent before they were bound: the importer is to be no slower than that.
+// "proxy" (PostgreSQL) routes every connection, psql's included, through a loopback proxy
+// that delays each direction by D microseconds (default 500; bench/proxy). --array sets the
+// most rows per parameter array (default 1000); --pg-dsn adds a line to PostgreSQL's data
+// source entry (e.g. Protocol=7.4-1, psqlODBC without its savepoint per execution).
 //
-// PostgreSQL (R defaults to 5 on loopback, 3 through the proxy): the importer as it is
-// (INSERTs sent in batches), the same importer sending one statement per call, and
-// psql \copy of the same CSV, in alternating turns. Prints the medians, the speed-up of the
-// batches over one statement per call (targets: >= 5 on loopback, >= 30 through the proxy)
-// and the ratio to psql \copy (for the record). "proxy" routes every connection, psql's
-// included, through a loopback proxy that delays each direction by D microseconds (default
-// 500; bench/proxy). --batch and --batch-bytes change the batch bounds of the batched runs
-// (to measure them); --no-baseline leaves out the run of one statement per call.
-//
-// PostgreSQL: the cluster named by KESTRIN_PG_HOST/_PORT/_USER/_PASSWORD, or else a
-// throwaway cluster started with scripts/pg-cluster.sh and stopped at the end. Each
-// back-end and network runs in a process of its own, because the driver manager keeps the
-// configuration it has read.
+// Servers: the PostgreSQL cluster named by KESTRIN_PG_*, and the MariaDB server named by
+// KESTRIN_MARIADB_*, or else throwaway ones (scripts/pg-cluster.sh, scripts/mariadb-server.sh
+// without its general log), stopped at the end. Memory is hot: the snapshot is loaded once
+// and each server has taken the table before the first timed round. Each back-end and
+// network runs in a process of its own, because the driver manager keeps the configuration
+// it has read. Passwords reach the client programs through their environment or an option
+// file of mode 600, never their arguments.
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,9 +91,11 @@ int Shell(const std::string& strCommand) {
     return WIFEXITED(n) ? WEXITSTATUS(n) : -1;
 }
 
+enum class EKind { kSqlite, kPostgres, kMariaDb };
+
 struct Backend {
     std::string strName;
-    bool bPostgres;
+    EKind eKind;
     std::string strUid, strPwd, strServer, strAddress, strPort;
 };
 
@@ -99,13 +104,13 @@ std::string MakeCsv(std::size_t nRows) {
     strCsv.reserve(nRows * 110);
     for (std::size_t i = 0; i < nRows; ++i) {
         strCsv += std::to_string(i) + ",\"Problem report " + std::to_string(i) +
-                  "\",open,ann,2024-01-02,,1,core,1.0,\"O'Brien's note, row " + std::to_string(i) +
-                  "\"\r\n";
+                  "\",open,ann,2024-01-02,,1,core,C:\\temp\\" + std::to_string(i) +
+                  ",\"O'Brien's note, row " + std::to_string(i) + "\"\r\n";
     }
     return strCsv;
 }
 
-// The statements the importer sends, for the bare loop.
+// One INSERT text per row with its quotes doubled, as rows were sent before they were bound.
 std::vector<std::string> Statements(const CCSVFile& csv) {
     std::vector<std::string> statements;
     statements.reserve(csv.GetRowCount());
@@ -172,7 +177,7 @@ double Importer(CKestrin_SSApp& app, CDiscardingReporter& reporter) {
 double BulkLoad(const Backend& backend, const std::string& strDir, const std::string& strCsv) {
     const auto start = std::chrono::steady_clock::now();
     int nStatus = 0;
-    if (backend.bPostgres) {
+    if (backend.eKind == EKind::kPostgres) {
         WriteFile(strDir + "/copy.sql",
                   "BEGIN;\nDELETE FROM ImportedPRs;\n\\copy ImportedPRs FROM '" + strCsv +
                       "' WITH (FORMAT csv, HEADER true)\nCOMMIT;\n");
@@ -180,6 +185,16 @@ double BulkLoad(const Backend& backend, const std::string& strDir, const std::st
         nStatus = Shell("psql -X -q -v ON_ERROR_STOP=1 -h " + backend.strServer + " -p " +
                         backend.strPort + " -U " + backend.strUid + " -d Vardex_DEV -f '" + strDir +
                         "/copy.sql' >/dev/null");
+    } else if (backend.eKind == EKind::kMariaDb) {
+        // Fields as the snapshot quotes them; a backslash is data (no escape character).
+        WriteFile(strDir + "/load.sql",
+                  "BEGIN;\nDELETE FROM ImportedPRs;\nLOAD DATA LOCAL INFILE '" + strCsv +
+                      "' INTO TABLE ImportedPRs CHARACTER SET latin1 FIELDS TERMINATED BY ',' "
+                      "OPTIONALLY ENCLOSED BY '\"' ESCAPED BY '' LINES TERMINATED BY '\\r\\n' "
+                      "IGNORE 1 LINES;\nCOMMIT;\n");
+        nStatus = Shell("mariadb --defaults-extra-file='" + strDir +
+                        "/client.cnf' --local-infile=1 --batch Vardex_DEV < '" + strDir +
+                        "/load.sql' >/dev/null");
     } else {
         WriteFile(strDir + "/import.sql",
                   "BEGIN;\nDELETE FROM ImportedPRs;\n.import --csv --skip 1 '" + strCsv +
@@ -204,32 +219,48 @@ double Median(std::vector<double> values) {
 struct Options {
     std::size_t nRows = 100000;
     int nRounds = 0;  // 0: the default of the back-end and network
-    std::string strBackend = "both";
+    std::string strBackend = "all";
     std::string strNetwork = "both";
     long nDelayMicroseconds = 500;
-    std::size_t nBatchStatements = CImportedPRs::kBatchStatements;
-    std::size_t nBatchBytes = CImportedPRs::kBatchBytes;
+    std::size_t nArrayRows = CTrelliumDB::kDefaultArrayRows;
+    std::string strPgDsn;
     bool bBaseline = true;
 };
+
+// A line added to PostgreSQL's data source entry (--pg-dsn), e.g. "Protocol=7.4-1".
+std::string g_strPgDsnExtra;
 
 // Writes the ODBC configuration for the back-end into strDir and enters it.
 void Configure(const Backend& backend, const std::string& strDir) {
     std::filesystem::remove_all(strDir);
     std::filesystem::create_directories(strDir + "/odbc");
     const char* const pszLibDir = "/usr/lib/x86_64-linux-gnu/odbc";
-    if (backend.bPostgres) {
+    if (backend.eKind == EKind::kPostgres) {
         WriteFile(strDir + "/odbc/odbcinst.ini", std::string("[PostgreSQL ANSI]\nDriver=") +
                                                      pszLibDir +
                                                      "/psqlodbca.so\nDebug=0\nCommLog=0\n");
         WriteFile(strDir + "/odbc/odbc.ini",
                   "[Vardex]\nDriver=PostgreSQL ANSI\nServername=" + backend.strServer +
                       "\nPort=" + backend.strPort +
-                      "\nDatabase=Vardex_DEV\nConnSettings=SET client_encoding TO 'SQL_ASCII'\n");
+                      "\nDatabase=Vardex_DEV\nConnSettings=SET client_encoding TO 'SQL_ASCII'\n" +
+                      g_strPgDsnExtra);
+    } else if (backend.eKind == EKind::kMariaDb) {
+        WriteFile(strDir + "/odbc/odbcinst.ini",
+                  std::string("[MariaDB]\nDriver=") + pszLibDir + "/libmaodbc.so\n");
+        WriteFile(strDir + "/odbc/odbc.ini",
+                  "[Vardex]\nDriver=MariaDB\nServer=" + backend.strServer +
+                      "\nPort=" + backend.strPort + "\nDatabase=Vardex_DEV\nCHARSET=latin1\n");
+        // The client's password in an option file only the benchmark's account can read.
+        const mode_t nOld = ::umask(077);
+        WriteFile(strDir + "/client.cnf",
+                  "[client]\nhost=" + backend.strServer + "\nport=" + backend.strPort +
+                      "\nuser=" + backend.strUid + "\npassword=" + backend.strPwd + "\n");
+        ::umask(nOld);
     } else {
         WriteFile(strDir + "/odbc/odbcinst.ini",
                   std::string("[SQLite3]\nDriver=") + pszLibDir + "/libsqlite3odbc.so\n");
         WriteFile(strDir + "/odbc/odbc.ini",
-                  "[Vardex]\nDriver=SQLite3\nDatabase=Vardex_DEV\nTimeout=15000\n");
+                  "[Vardex]\nDriver=SQLite3\nDatabase=Vardex_DEV\nTimeout=5000\n");
     }
     setenv("ODBCSYSINI", (strDir + "/odbc").c_str(), 1);
     setenv("ODBCINI", (strDir + "/odbc/odbc.ini").c_str(), 1);
@@ -289,67 +320,57 @@ void Run(const Backend& backend, const Options& options, const std::string& strN
         throw std::runtime_error("the snapshot does not load");
     }
     const double dRows = static_cast<double>(options.nRows);
-
-    if (!backend.bPostgres) {
-        const std::vector<std::string> statements = Statements(app.Snapshot());
-        const int nRounds = options.nRounds > 0 ? options.nRounds : 5;
-        std::vector<double> importer, bare, bulk;
-        for (int nRound = 0; nRound < nRounds; ++nRound) {
+    const bool bProxy = strNetwork == "proxy";
+    const int nRounds = options.nRounds > 0 ? options.nRounds : (bProxy ? 3 : 5);
+    const bool bSqlite = backend.eKind == EKind::kSqlite;
+    const std::vector<std::string> statements =
+        bSqlite ? Statements(app.Snapshot()) : std::vector<std::string>();
+    // One untimed import, so that the server has taken the table once (hot).
+    app.SetArrayRows(options.nArrayRows);
+    Importer(app, reporter);
+    std::vector<double> importer, single, bare, bulk;
+    for (int nRound = 0; nRound < nRounds; ++nRound) {
+        app.SetArrayRows(options.nArrayRows);
+        importer.push_back(Importer(app, reporter));
+        bulk.push_back(BulkLoad(backend, strDir, strCsv));
+        if (options.bBaseline) {
+            app.SetArrayRows(1);
+            single.push_back(Importer(app, reporter));
+        }
+        if (bSqlite) {
             bare.push_back(BareLoop(backend, statements));
-            importer.push_back(Importer(app, reporter));
-            bulk.push_back(BulkLoad(backend, strDir, strCsv));
         }
-        const double dImporter = Median(importer);
-        const double dBare = Median(bare);
-        const double dBulk = Median(bulk);
-        std::printf("%s, %zu rows, medians of %d alternating rounds\n", backend.strName.c_str(),
-                    options.nRows, nRounds);
-        Line("importer (ImportSnapshot)", dImporter, dRows);
-        Line("bare ODBC loop, same SQL", dBare, dRows);
-        std::printf("  ratio importer / bare loop         %8.3f    (target <= 1.10: %s)\n",
-                    dImporter / dBare, dImporter / dBare <= 1.10 ? "met" : "NOT met");
-        Line("sqlite3 .import (bulk loader)", dBulk, dRows);
-        std::printf("  ratio importer / bulk loader       %8.3f    (for the record)\n",
-                    dImporter / dBulk);
-    } else {
-        const bool bProxy = strNetwork == "proxy";
-        const int nRounds = options.nRounds > 0 ? options.nRounds : (bProxy ? 3 : 5);
-        std::vector<double> batched, single, bulk;
-        for (int nRound = 0; nRound < nRounds; ++nRound) {
-            app.SetBatchBounds(options.nBatchStatements, options.nBatchBytes);
-            batched.push_back(Importer(app, reporter));
-            if (options.bBaseline) {
-                app.SetBatchBounds(1, 0);
-                single.push_back(Importer(app, reporter));
-            }
-            bulk.push_back(BulkLoad(backend, strDir, strCsv));
-        }
-        const double dBatched = Median(batched);
+    }
+    const double dImporter = Median(importer);
+    const double dBulk = Median(bulk);
+    const char* pszLoader = bSqlite                             ? "sqlite3 .import"
+                            : backend.eKind == EKind::kPostgres ? "psql \\copy"
+                                                                : "LOAD DATA LOCAL INFILE";
+    const double dTarget = bSqlite ? 4 : backend.eKind == EKind::kPostgres ? 9 : 2;
+    std::printf("%s %s, %zu rows, medians of %d alternating rounds, hot\n", backend.strName.c_str(),
+                bProxy ? ("through the proxy, " + std::to_string(options.nDelayMicroseconds) +
+                          " us each way")
+                             .c_str()
+                       : "on loopback",
+                options.nRows, nRounds);
+    std::printf(
+        "  parameter arrays of at most %zu rows: %s\n", options.nArrayRows,
+        backend.eKind == EKind::kPostgres ? "not used (psqlODBC), one row per execution" : "used");
+    Line("importer (ImportSnapshot)", dImporter, dRows);
+    Line(pszLoader, dBulk, dRows);
+    std::printf("  ratio importer / %-22s %8.2f    (target <= %.0f: %s)\n", pszLoader,
+                dImporter / dBulk, dTarget, dImporter / dBulk <= dTarget ? "met" : "NOT met");
+    if (options.bBaseline) {
         const double dSingle = Median(single);
-        const double dBulk = Median(bulk);
-        std::printf("%s %s, %zu rows, medians of %d alternating rounds\n", backend.strName.c_str(),
-                    bProxy ? ("through the proxy, " + std::to_string(options.nDelayMicroseconds) +
-                              " us each way")
-                                 .c_str()
-                           : "on loopback",
-                    options.nRows, nRounds);
-        std::printf("  batches of at most %zu statements and %zu bytes\n", options.nBatchStatements,
-                    options.nBatchBytes);
-        Line("importer, batched", dBatched, dRows);
-        if (options.bBaseline) {
-            Line("importer, one statement per call", dSingle, dRows);
-            const double dTarget = bProxy ? 30 : 5;
-            std::printf("  speed-up batched / one per call    %8.2f x  (target >= %.0f: %s)\n",
-                        dSingle / dBatched, dTarget,
-                        dSingle / dBatched >= dTarget ? "met" : "NOT met");
-        }
-        Line("psql \\copy (bulk loader)", dBulk, dRows);
-        std::printf("  ratio batched / psql \\copy         %8.3f    (for the record)\n",
-                    dBatched / dBulk);
-        if (options.bBaseline) {
-            std::printf("  ratio one per call / psql \\copy    %8.3f    (for the record)\n",
-                        dSingle / dBulk);
-        }
+        Line("importer, one row per execution", dSingle, dRows);
+        std::printf("  ratio one row per execution / bulk  %8.2f    (for the record)\n",
+                    dSingle / dBulk);
+    }
+    if (bSqlite) {
+        const double dBare = Median(bare);
+        Line("bare loop of INSERT texts", dBare, dRows);
+        std::printf("  ratio importer / bare loop          %8.2f    (target <= 1.00: %s)\n",
+                    dImporter / dBare, dImporter <= dBare ? "met" : "NOT met");
     }
     std::fflush(stdout);
     CEventReporter::SetCurrent(pPrevious);
@@ -365,9 +386,9 @@ int RunChild(const char* pszSelf, const Options& options, const char* pszBackend
     const std::string strCommand =
         std::string("'") + pszSelf + "' --rows " + std::to_string(options.nRows) + " --rounds " +
         std::to_string(options.nRounds) + " --backend " + pszBackend + " --network " + pszNetwork +
-        " --delay-us " + std::to_string(options.nDelayMicroseconds) + " --batch " +
-        std::to_string(options.nBatchStatements) + " --batch-bytes " +
-        std::to_string(options.nBatchBytes) + (options.bBaseline ? "" : " --no-baseline");
+        " --delay-us " + std::to_string(options.nDelayMicroseconds) + " --array " +
+        std::to_string(options.nArrayRows) + (options.bBaseline ? "" : " --no-baseline") +
+        (options.strPgDsn.empty() ? "" : " --pg-dsn '" + options.strPgDsn + "'");
     return Shell(strCommand);
 }
 
@@ -421,9 +442,49 @@ void RunPostgres(const Options& options, const std::string& strNetwork) {
         strHost = "127.0.0.1";
         strPort = std::to_string(pProxy->Port());
     }
-    Run({"PostgreSQL", true, Env("KESTRIN_PG_USER"), Env("KESTRIN_PG_PASSWORD"), strHost,
-         strHost + "," + strPort, strPort},
+    Run({"PostgreSQL", EKind::kPostgres, Env("KESTRIN_PG_USER"), Env("KESTRIN_PG_PASSWORD"),
+         strHost, strHost + "," + strPort, strPort},
         options, strNetwork);
+}
+
+std::string g_strMariaDbDir;
+
+void StartMariaDb() {
+    if (!Env("KESTRIN_MARIADB_PORT").empty()) {
+        return;
+    }
+    g_strMariaDbDir = (std::filesystem::temp_directory_path() /
+                       ("kestrin-bench-mariadb-" + std::to_string(::getpid())))
+                          .string();
+    std::filesystem::create_directories(g_strMariaDbDir);
+    if (Shell(std::string("KESTRIN_MARIADB_GENERAL_LOG=0 '") + KESTRIN_SOURCE_DIR +
+              "/scripts/mariadb-server.sh' start '" + g_strMariaDbDir + "/m' >/dev/null") != 0) {
+        throw std::runtime_error("no MariaDB server could be started");
+    }
+    std::ifstream env(g_strMariaDbDir + "/m/env");
+    std::string strLine;
+    while (std::getline(env, strLine)) {
+        const std::size_t nEq = strLine.find('=');
+        if (strLine.rfind("export ", 0) == 0 && nEq != std::string::npos) {
+            setenv(strLine.substr(7, nEq - 7).c_str(), strLine.substr(nEq + 1).c_str(), 1);
+        }
+    }
+}
+
+void StopMariaDb() {
+    if (!g_strMariaDbDir.empty()) {
+        Shell(std::string("'") + KESTRIN_SOURCE_DIR + "/scripts/mariadb-server.sh' stop '" +
+              g_strMariaDbDir + "/m'");
+        std::filesystem::remove_all(g_strMariaDbDir);
+        g_strMariaDbDir.clear();
+    }
+}
+
+void RunMariaDb(const Options& options) {
+    const std::string strHost = Env("KESTRIN_MARIADB_HOST");
+    Run({"MariaDB", EKind::kMariaDb, Env("KESTRIN_MARIADB_USER"), Env("KESTRIN_MARIADB_PASSWORD"),
+         strHost, strHost, Env("KESTRIN_MARIADB_PORT")},
+        options, "loopback");
 }
 
 }  // namespace
@@ -451,23 +512,24 @@ int main(int argc, char** argv) {
             options.strNetwork = strValue;
         } else if (strArg == "--delay-us") {
             options.nDelayMicroseconds = std::stol(strValue);
-        } else if (strArg == "--batch") {
-            options.nBatchStatements = std::stoul(strValue);
-        } else if (strArg == "--batch-bytes") {
-            options.nBatchBytes = std::stoul(strValue);
+        } else if (strArg == "--pg-dsn") {
+            g_strPgDsnExtra = strValue + "\n";
+            options.strPgDsn = strValue;
+        } else if (strArg == "--array") {
+            options.nArrayRows = std::max<std::size_t>(1, std::stoul(strValue));
         } else {
             std::fprintf(stderr, "bench_db_import: unknown option %s\n", strArg.c_str());
             return 2;
         }
     }
-    const bool bOneRun = options.strBackend == "sqlite" ||
+    const bool bOneRun = options.strBackend == "sqlite" || options.strBackend == "mariadb" ||
                          (options.strBackend == "postgres" && options.strNetwork != "both");
     try {
         if (!bOneRun) {
-            // One process per back-end and network, sharing one cluster.
+            // One process per back-end and network, sharing the servers.
             int nStatus = 0;
-            if (options.strBackend != "postgres" &&
-                RunChild(argv[0], options, "sqlite", "loopback") != 0) {
+            const bool bAll = options.strBackend == "all";
+            if (bAll && RunChild(argv[0], options, "sqlite", "loopback") != 0) {
                 nStatus = 1;
             }
             StartCluster();
@@ -480,10 +542,21 @@ int main(int argc, char** argv) {
                 }
             }
             StopCluster();
+            if (bAll) {
+                StartMariaDb();
+                if (RunChild(argv[0], options, "mariadb", "loopback") != 0) {
+                    nStatus = 1;
+                }
+                StopMariaDb();
+            }
             return nStatus;
         }
         if (options.strBackend == "sqlite") {
-            Run({"SQLite", false, "", "", "", "", ""}, options, "loopback");
+            Run({"SQLite", EKind::kSqlite, "", "", "", "", ""}, options, "loopback");
+        } else if (options.strBackend == "mariadb") {
+            StartMariaDb();
+            RunMariaDb(options);
+            StopMariaDb();
         } else {
             StartCluster();
             RunPostgres(options, options.strNetwork);
@@ -492,6 +565,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_db_import: %s\n", e.what());
         StopCluster();
+        StopMariaDb();
         return 1;
     }
     return 0;

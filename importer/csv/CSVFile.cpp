@@ -430,7 +430,20 @@ int CCSVFile::Load(const std::string& strFileName) {
     if (scan.nNul != npos) {
         return RefuseNul(strFileName, scan.nNul);
     }
-    return Parse(strFileName, nLength, scan.nCrLf, scan.pieces);
+    return ParseOrRefuse(strFileName, nLength, scan.nCrLf, scan.pieces);
+}
+
+int CCSVFile::ParseOrRefuse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
+                            const PieceCounts& pieces) {
+    try {
+        return Parse(strName, nLength, nCrLf, pieces);
+    } catch (const std::bad_alloc&) {
+        // No memory for the rows: the file cannot be taken in whole.
+        Reset();
+        LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
+                 strName.c_str());
+        return 1;
+    }
 }
 
 int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
@@ -446,7 +459,7 @@ int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
     if (scan.nNul != npos) {
         return RefuseNul(strName, scan.nNul);
     }
-    return Parse(strName, strText.size(), scan.nCrLf, scan.pieces);
+    return ParseOrRefuse(strName, strText.size(), scan.nCrLf, scan.pieces);
 }
 
 int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
@@ -702,13 +715,17 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
                             .nRowStart = 0,
                             .pEntries = scratch.data(),
                             .nEntries = 0};
-    // Start of the first row whose entries are still in the scratch table.
-    auto nScratchRowStart = static_cast<std::uint32_t>(nStart);
+    // Start of the first row whose entries are still in the scratch table. Positions after a
+    // delimiter are worked out in 64 bits: past the last line end of a text of 4 GiB less one
+    // or two bytes (its appended separator included, 4 GiB) a 32-bit sum would wrap to 0. Every
+    // row's own start lies before the end of the text, so it fits its 32-bit table entry.
+    std::size_t nScratchRowStart = nStart;
     std::uint32_t nRowsTaken = 0;
     // Where the first completed row at or past nLimit starts, once one is found.
     std::size_t nPastLimit = npos;
     const auto currentRowStart = [&]() -> std::size_t {
-        return c.nRowStart == 0 ? nScratchRowStart : c.pEntries[c.nRowStart - 1] + nLineEnd;
+        return c.nRowStart == 0 ? nScratchRowStart
+                                : std::size_t{c.pEntries[c.nRowStart - 1]} + nLineEnd;
     };
     const auto takeRows = [&]() {
         // c.nRows - nRowsTaken complete rows are in the scratch table, c.nRowStart entries.
@@ -724,9 +741,10 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
         auto* pStarts = reinterpret_cast<std::uint32_t*>(table.Data()) + nUsed + nRowsTaken;
         const std::uint32_t* pEntries = c.pEntries;
         const std::uint32_t nColumns = m_nColumns;
-        pStarts[0] = nScratchRowStart;
+        pStarts[0] = static_cast<std::uint32_t>(nScratchRowStart);
         for (std::uint32_t i = 1; i < nNew; ++i) {
-            pStarts[i] = pEntries[std::size_t{i} * nColumns - 1] + nLineEnd;
+            pStarts[i] = static_cast<std::uint32_t>(
+                std::size_t{pEntries[std::size_t{i} * nColumns - 1]} + nLineEnd);
         }
         std::uint32_t nKept = nNew;
         if (pStarts[nNew - 1] >= nLimit) {
@@ -735,7 +753,7 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
                                                pStarts);
             nPastLimit = pStarts[nKept];
         }
-        nScratchRowStart = pEntries[c.nRowStart - 1] + nLineEnd;
+        nScratchRowStart = std::size_t{pEntries[c.nRowStart - 1]} + nLineEnd;
         std::copy(c.pEntries + c.nRowStart, c.pEntries + c.nEntries, c.pEntries);
         c.nEntries -= c.nRowStart;
         c.nRowStart = 0;

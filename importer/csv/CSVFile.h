@@ -89,7 +89,7 @@ public:
     // 0xC0001101 when it cannot be read whole (read error, its size changed while it was
     // read, it is 4 GiB or larger, or there is no memory for it), 0xC0001104 when it holds a
     // NUL byte anywhere (a damaged file: nothing of it is used), 0xC0001102 / 0xC0001103 /
-    // 0xC0001105 for a text that does not parse, and no report at all when only white space follows
+    // 0xC0001105 for a text that does not parse, and 0xC0001107 when only white space follows
     // the header. Reports name the file as strFileName. Holds an exclusive advisory lock (flock)
     // while reading.
     int Load(const std::string& strFileName);
@@ -137,6 +137,9 @@ private:
     // the position of its first "\r\n", or npos.
     int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
               const PieceCounts& pieces);
+    // Parse(), with no memory for the rows reported as 0xC0001101 (nothing kept).
+    int ParseOrRefuse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
+                      const PieceCounts& pieces);
     void CountColumns();
     // How a parse of the data part ended, and the rows it completed.
     struct ParsedRows {

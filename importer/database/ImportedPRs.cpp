@@ -4,13 +4,14 @@
 #include "importer/database/TrelliumDB.h"
 #include "importer/reports/LogEvent.h"
 
-CImportedPRs::CImportedPRs()
-    : m_pDatabase(nullptr), m_nMaxStatements(1), m_nMaxBytes(0), m_nPending(0) {}
+CImportedPRs::CImportedPRs() : m_pDatabase(nullptr), m_bPrepared(false), m_nPending(0) {}
 
 CImportedPRs::~CImportedPRs() = default;
 
 void CImportedPRs::SetDatabase(CTrelliumDB* pDatabase) {
     m_pDatabase = pDatabase;
+    m_bPrepared = false;
+    m_nPending = 0;
 }
 
 int CImportedPRs::DeleteAll() {
@@ -42,44 +43,24 @@ int CImportedPRs::CountColumns(int* pnColumns, CDBException* pError) {
     return 0;
 }
 
-std::string CImportedPRs::BuildInsert(const std::string* const (&values)[10]) {
-    static constexpr const char kHead[] = "INSERT INTO ImportedPRs VALUES(";
-    std::size_t nSize = sizeof(kHead) + 2;
-    for (int i = 0; i < 10; ++i) {
-        nSize += values[i]->size() + 4;
-    }
-    std::string strSql;
-    strSql.reserve(nSize);
-    strSql += kHead;
-    for (int i = 0; i < 10; ++i) {
-        if (i > 0) {
-            strSql += ", ";
-        }
-        strSql += '\'';
-        strSql += *values[i];
-        strSql += '\'';
-    }
-    strSql += ");";
-    return strSql;
+int CImportedPRs::ReportInsertFailure(const CDBException& error) {
+    LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_TABLE_WRITER, DB_INSERT_FAILED, "%s%s",
+             error.m_strStateText.c_str(), error.m_strMessageText.c_str());
+    return 1;
 }
 
-void CImportedPRs::SetBatchBounds(std::size_t nMaxStatements, std::size_t nMaxBytes) {
-    m_nMaxStatements = nMaxStatements > 1 ? nMaxStatements : 1;
-    m_nMaxBytes = nMaxBytes;
-}
-
-int CImportedPRs::Send(const std::string& strSql, std::size_t nStatements) {
-    try {
-        if (nStatements == 1) {
-            m_pDatabase->ExecuteDirect(strSql);
-        } else {
-            m_pDatabase->ExecuteBatch(strSql, nStatements);
-        }
-    } catch (const CDBException& error) {
-        LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_TABLE_WRITER, DB_INSERT_FAILED, "%s%s",
-                 error.m_strStateText.c_str(), error.m_strMessageText.c_str());
+int CImportedPRs::PrepareInsert() {
+    if (m_pDatabase == nullptr) {
         return 1;
     }
+    m_nPending = 0;
+    try {
+        m_pDatabase->Prepare(kInsertStatement, kValueCount);
+    } catch (const CDBException& error) {
+        m_bPrepared = false;
+        return ReportInsertFailure(error);
+    }
+    m_bPrepared = true;
     return 0;
 }
 
@@ -90,11 +71,17 @@ int CImportedPRs::SendPending() {
     if (m_nPending == 0) {
         return 0;
     }
-    const std::size_t nStatements = m_nPending;
+    const std::size_t nRows = m_nPending;
     m_nPending = 0;
-    const int nResult = Send(m_strPending, nStatements);
-    m_strPending.clear();
-    return nResult;
+    m_views.assign(m_pending.begin(),
+                   m_pending.begin() + static_cast<std::ptrdiff_t>(nRows * kValueCount));
+    try {
+        std::size_t nFailedRow = 0;
+        m_pDatabase->ExecutePrepared(m_views.data(), nRows, &nFailedRow);
+    } catch (const CDBException& error) {
+        return ReportInsertFailure(error);
+    }
+    return 0;
 }
 
 int CImportedPRs::Insert(const std::string& str0, const std::string& str1, const std::string& str2,
@@ -104,18 +91,20 @@ int CImportedPRs::Insert(const std::string& str0, const std::string& str1, const
     if (m_pDatabase == nullptr) {
         return 1;
     }
-    const std::string* const values[10] = {&str0, &str1, &str2, &str3, &str4,
-                                           &str5, &str6, &str7, &str8, &str9};
-    if (m_nMaxStatements <= 1) {
-        return Send(BuildInsert(values), 1);
-    }
-    const std::string strSql = BuildInsert(values);
-    if (m_nPending > 0 && m_strPending.size() + strSql.size() > m_nMaxBytes && SendPending() != 0) {
+    if (!m_bPrepared && PrepareInsert() != 0) {
         return 1;
     }
-    m_strPending += strSql;
+    const std::size_t nArrayRows = m_pDatabase->ArrayRows();
+    if (m_pending.size() < (m_nPending + 1) * kValueCount) {
+        m_pending.resize((m_nPending + 1) * kValueCount);
+    }
+    const std::string* const values[kValueCount] = {&str0, &str1, &str2, &str3, &str4,
+                                                    &str5, &str6, &str7, &str8, &str9};
+    for (int i = 0; i < kValueCount; ++i) {
+        m_pending[m_nPending * kValueCount + static_cast<std::size_t>(i)] = *values[i];
+    }
     ++m_nPending;
-    if (m_nPending >= m_nMaxStatements || m_strPending.size() >= m_nMaxBytes) {
+    if (m_nPending >= nArrayRows) {
         return SendPending();
     }
     return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -91,7 +92,19 @@ constexpr const char* kConnectEnd = ";";
 }  // namespace
 
 CTrelliumDB::CTrelliumDB()
-    : m_hDbc(SQL_NULL_HDBC), m_bTransactions(false), m_bBatches(false), m_bQueryTimeoutOff(false) {
+    : m_hDbc(SQL_NULL_HDBC),
+      m_bTransactions(false),
+      m_bQueryTimeoutOff(false),
+      m_hPrepared(SQL_NULL_HSTMT),
+      m_nParameters(0),
+      m_nArrayRows(1),
+      m_bArrays(false),
+      m_bCounted(false),
+      m_bArraysAsText(false),
+      m_bArrayTried(false),
+      m_nProcessed(0),
+      m_nCurrentArrayRows(1),
+      m_nParamsetSize(1) {
     std::lock_guard<std::mutex> lock(g_envMutex);
     ++g_nSessions;
 }
@@ -161,7 +174,6 @@ void CTrelliumDB::FreeConnection() {
 void CTrelliumDB::Connect() {
     const SQLHENV hEnv = AcquireEnvironment();
     m_bTransactions = false;
-    m_bBatches = false;
     m_bQueryTimeoutOff = false;
 
     SQLRETURN rc = SQLAllocConnect(hEnv, &m_hDbc);
@@ -174,6 +186,7 @@ void CTrelliumDB::Connect() {
 
     SQLCHAR szCompleted[kCompletedConnectStringSize] = {};
     SQLSMALLINT cbCompleted = 0;
+    const std::vector<CStatementWatchdog::Socket> socketsBefore = CStatementWatchdog::OpenSockets();
     rc = SQLDriverConnect(m_hDbc, nullptr, reinterpret_cast<SQLCHAR*>(m_strConnectString.data()),
                           SQL_NTS, szCompleted, static_cast<SQLSMALLINT>(sizeof(szCompleted)),
                           &cbCompleted, SQL_DRIVER_NOPROMPT);
@@ -184,6 +197,10 @@ void CTrelliumDB::Connect() {
         FreeConnection();
         throw error;
     }
+    // The sockets the driver opened for this connection: the watchdog's way to end a call
+    // that the server never answers.
+    m_watchdog.SetSockets(
+        CStatementWatchdog::NewSockets(socketsBefore, CStatementWatchdog::OpenSockets()));
 
     try {
         SQLSMALLINT nApi = 0;
@@ -212,18 +229,18 @@ void CTrelliumDB::Connect() {
     rc = SQLGetInfo(m_hDbc, SQL_TXN_CAPABLE, &nTxn, sizeof(nTxn), nullptr);
     m_bTransactions = SQL_SUCCEEDED(rc) && nTxn != SQL_TC_NONE;
 
-    SQLUINTEGER nBatch = 0;
-    rc = SQLGetInfo(m_hDbc, SQL_BATCH_SUPPORT, &nBatch, sizeof(nBatch), nullptr);
-    m_bBatches = SQL_SUCCEEDED(rc) && (nBatch & SQL_BS_ROW_COUNT_EXPLICIT) != 0;
+    // psqlODBC sends an array of parameter rows as one text with the values written into
+    // it (unless its BatchSize is 1, which this session cannot see): there the rows go one
+    // execution each, so that every value stays a bound parameter.
+    SQLCHAR szDriver[128] = {};
+    SQLSMALLINT cbDriver = 0;
+    rc = SQLGetInfo(m_hDbc, SQL_DRIVER_NAME, szDriver, sizeof(szDriver), &cbDriver);
+    m_bArraysAsText = SQL_SUCCEEDED(rc) &&
+                      std::strncmp(reinterpret_cast<const char*>(szDriver), "psqlodbc", 8) == 0;
 }
 
 void CTrelliumDB::ExecuteDirect(const std::string& strSql, SQLSMALLINT* pnColumns) {
     Execute(strSql, kMaxDrainedResults, false, pnColumns);
-}
-
-void CTrelliumDB::ExecuteBatch(const std::string& strSql, std::size_t nStatements) {
-    // One result per statement, and a last call that says there are no more.
-    Execute(strSql, nStatements + 1, true, nullptr);
 }
 
 void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
@@ -236,12 +253,7 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
     if (!SQL_SUCCEEDED(rc)) {
         throw Failure(rc);
     }
-    if (!m_bQueryTimeoutOff) {
-        rc = SQLSetStmtOption(hStmt, SQL_QUERY_TIMEOUT, kQueryTimeoutSeconds);
-        if (!SQL_SUCCEEDED(rc)) {
-            m_bQueryTimeoutOff = true;
-        }
-    }
+    SetQueryTimeout(hStmt);
     // The diagnostics go with the handle, so they are read before it is freed.
     const auto fail = [&](SQLRETURN rcFailed) {
         CDBException error = Failure(rcFailed, hStmt);
@@ -255,12 +267,14 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(kQueryTimeoutSeconds + 5);
     auto* pszSql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(strSql.c_str()));
+    m_watchdog.Arm(hStmt, CallBound());
     rc = SQLExecDirect(hStmt, pszSql, SQL_NTS);
     while (rc == SQL_STILL_EXECUTING && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         rc = SQLExecDirect(hStmt, pszSql, SQL_NTS);
     }
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA_FOUND) {
+        m_watchdog.Disarm();
         throw fail(rc);
     }
 
@@ -270,6 +284,7 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
         rc = SQLNumResultCols(hStmt, &nColumns);
         if (!SQL_SUCCEEDED(rc)) {
             if (bStrict) {
+                m_watchdog.Disarm();
                 throw fail(rc);
             }
             break;
@@ -288,11 +303,13 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
         }
         if (!SQL_SUCCEEDED(rc)) {
             if (bStrict) {
+                m_watchdog.Disarm();
                 throw fail(rc);
             }
             break;
         }
     }
+    m_watchdog.Disarm();
     static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
 }
 
@@ -392,7 +409,9 @@ bool CTrelliumDB::BeginTransaction() {
     if (!IsOpen() || !m_bTransactions) {
         return false;
     }
+    m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     const SQLRETURN rc = SQLSetConnectOption(m_hDbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+    m_watchdog.Disarm();
     return SQL_SUCCEEDED(rc);
 }
 
@@ -400,15 +419,21 @@ bool CTrelliumDB::EndTransaction(SQLUSMALLINT nType) {
     if (!IsOpen() || !m_bTransactions) {
         return false;
     }
+    m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     const SQLRETURN rc = SQLTransact(Environment(), m_hDbc, nType);
+    m_watchdog.Disarm();
     const bool bDone = SQL_SUCCEEDED(rc);
     if (!bDone) {
         m_transactionError = Failure(rc);
         // Switching autocommit on commits whatever is still pending, so a transaction whose
         // commit failed is rolled back first.
+        m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
         static_cast<void>(SQLTransact(Environment(), m_hDbc, SQL_ROLLBACK));
+        m_watchdog.Disarm();
     }
+    m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     static_cast<void>(SQLSetConnectOption(m_hDbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON));
+    m_watchdog.Disarm();
     return bDone;
 }
 
@@ -421,10 +446,309 @@ bool CTrelliumDB::RollbackTransaction() {
 }
 
 void CTrelliumDB::CloseSession() {
+    FreePrepared();
     if (IsOpen()) {
+        m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
         static_cast<void>(SQLDisconnect(m_hDbc));
+        m_watchdog.Disarm();
         FreeConnection();
     }
+    m_watchdog.SetSockets({});
     m_bTransactions = false;
     platform::posix::SecureWipe(m_strConnectString);
+}
+
+namespace {
+
+// Marks a row-status entry the driver has not written.
+constexpr SQLUSMALLINT kStatusUnwritten = 0xFFFF;
+// Points an empty value somewhere: a driver may refuse a null buffer.
+char g_emptyValue = '\0';
+
+// An integer statement attribute, passed where ODBC takes a pointer-sized value.
+SQLPOINTER AttributeValue(SQLULEN nValue) {
+    return reinterpret_cast<SQLPOINTER>(nValue);  // NOLINT(performance-no-int-to-ptr): ODBC's way
+}
+
+bool RowFailed(SQLUSMALLINT nStatus) {
+    return nStatus == SQL_PARAM_ERROR;
+}
+
+// After a successful execution: a row the driver says it left out. (Some drivers, the
+// SQLite one among them, write no row status at all; the processed count then decides.)
+bool RowLeftOut(SQLUSMALLINT nStatus) {
+    return nStatus == SQL_PARAM_UNUSED;
+}
+
+// The failure of a shortfall: the driver says it executed fewer rows than it was given.
+CDBException Shortfall(std::size_t nDone, std::size_t nSent) {
+    return CDBException(SQL_ERROR, "State:HY000,Native:0,Origin:[Kestrin_SS]\n",
+                        "The driver executed " + std::to_string(nDone) + " of the " +
+                            std::to_string(nSent) + " rows it was sent.\n");
+}
+
+}  // namespace
+
+void CTrelliumDB::SetQueryTimeout(SQLHSTMT hStmt) {
+    if (m_bQueryTimeoutOff) {
+        return;
+    }
+    const SQLRETURN rc = SQLSetStmtOption(hStmt, SQL_QUERY_TIMEOUT, kQueryTimeoutSeconds);
+    if (!SQL_SUCCEEDED(rc)) {
+        m_bQueryTimeoutOff = true;
+    }
+}
+
+std::chrono::milliseconds CTrelliumDB::CallBound() {
+    return std::chrono::seconds(kQueryTimeoutSeconds + kWatchdogMarginSeconds);
+}
+
+void CTrelliumDB::Prepare(const std::string& strSql, SQLUSMALLINT nParameters) {
+    FreePrepared();
+    if (!IsOpen()) {
+        throw CDBException(SQL_INVALID_HANDLE, "", "");
+    }
+    SQLHSTMT hStmt = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocStmt(m_hDbc, &hStmt);
+    if (!SQL_SUCCEEDED(rc)) {
+        throw Failure(rc);
+    }
+    SetQueryTimeout(hStmt);
+    m_watchdog.Arm(hStmt, CallBound());
+    rc = SQLPrepare(hStmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(strSql.c_str())), SQL_NTS);
+    m_watchdog.Disarm();
+    if (!SQL_SUCCEEDED(rc)) {
+        CDBException error = Failure(rc, hStmt);
+        static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+        throw error;
+    }
+    m_hPrepared = hStmt;
+    m_nCurrentArrayRows = m_nArrayRows;
+    m_nParameters = nParameters;
+    m_nProcessed = 0;
+    m_bArrayTried = false;
+    m_rowStatus.assign(std::max<std::size_t>(m_nArrayRows, 1), kStatusUnwritten);
+    m_arrayLengths.assign(nParameters, 0);
+
+    // The processed count and the row status are asked for whether arrays are used or not:
+    // they say how far an execution got.
+    bool bCounted =
+        SQL_SUCCEEDED(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &m_nProcessed, 0));
+    bCounted = bCounted && SQL_SUCCEEDED(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAM_STATUS_PTR,
+                                                        m_rowStatus.data(), 0));
+    SQLUINTEGER nRowCounts = 0;
+    const bool bAnswered = SQL_SUCCEEDED(
+        SQLGetInfo(m_hDbc, SQL_PARAM_ARRAY_ROW_COUNTS, &nRowCounts, sizeof(nRowCounts), nullptr));
+    m_bArrays = false;
+    if (bCounted && bAnswered && m_nArrayRows > 1 && !m_bArraysAsText &&
+        SQL_SUCCEEDED(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAM_BIND_TYPE,
+                                     AttributeValue(SQL_PARAM_BIND_BY_COLUMN), 0))) {
+        rc = SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE, AttributeValue(m_nArrayRows), 0);
+        SQLULEN nKept = 0;
+        // A driver may change the size with a warning: only the size asked for counts.
+        m_bArrays =
+            SQL_SUCCEEDED(rc) &&
+            SQL_SUCCEEDED(SQLGetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE, &nKept, 0, nullptr)) &&
+            nKept == m_nArrayRows;
+    }
+    m_nParamsetSize = m_bArrays ? m_nArrayRows : 1;
+    if (!m_bArrays) {
+        static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMSET_SIZE, AttributeValue(1), 0));
+    }
+    if (!bCounted) {
+        static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0));
+        static_cast<void>(SQLSetStmtAttr(hStmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0));
+    }
+    m_bCounted = bCounted;
+}
+
+void CTrelliumDB::FreePrepared() {
+    if (m_hPrepared != SQL_NULL_HSTMT) {
+        static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_DROP));
+        m_hPrepared = SQL_NULL_HSTMT;
+    }
+    m_bArrays = false;
+    m_nParameters = 0;
+}
+
+SQLRETURN CTrelliumDB::RunExecute() {
+    m_watchdog.Arm(m_hPrepared, CallBound());
+    const SQLRETURN rc = SQLExecute(m_hPrepared);
+    m_watchdog.Disarm();
+    return rc;
+}
+
+void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t nRows,
+                                  std::size_t* pnFailedRow) {
+    *pnFailedRow = 0;
+    if (!IsOpen() || m_hPrepared == SQL_NULL_HSTMT) {
+        throw CDBException(SQL_INVALID_HANDLE, "", "");
+    }
+    std::size_t nRow = 0;
+    std::vector<std::size_t> widths(m_nParameters);
+    while (nRow < nRows && m_bArrays) {
+        // As many rows as the bounds allow, at least one: the slots of a parameter are as
+        // wide as its widest value in the array.
+        std::fill(widths.begin(), widths.end(), 1);
+        std::size_t nTake = 0;
+        while (nRow + nTake < nRows && nTake < m_nCurrentArrayRows) {
+            std::size_t nWidthSum = 0;
+            for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {
+                nWidthSum +=
+                    std::max(widths[p], pValues[(nRow + nTake) * m_nParameters + p].size());
+            }
+            if (nTake > 0 && nWidthSum * (nTake + 1) > kArrayBytes) {
+                break;
+            }
+            for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {
+                widths[p] = std::max(widths[p], pValues[(nRow + nTake) * m_nParameters + p].size());
+            }
+            ++nTake;
+        }
+        const bool bFirstArray = !m_bArrayTried;
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t nDone = 0;
+        if (ExecuteArray(pValues, nRow, nTake, &nDone, pnFailedRow)) {
+            // Size the next array after this one's time.
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            const double dPerRow = elapsed.count() / static_cast<double>(nTake);
+            const double dFit = dPerRow > 0 ? kArrayTargetSeconds / dPerRow : 1e9;
+            m_nCurrentArrayRows = std::clamp<std::size_t>(
+                dFit < 1e9 ? static_cast<std::size_t>(dFit) : m_nArrayRows, 1, m_nArrayRows);
+            nRow += nTake;
+            continue;
+        }
+        // Not taken as a whole: the rows not done go one per execution, each with its own
+        // bound. A first array failing so means arrays do not work here.
+        if (bFirstArray) {
+            m_bArrays = false;
+        }
+        m_nCurrentArrayRows = std::max<std::size_t>(1, m_nCurrentArrayRows / 8);
+        for (std::size_t r = nRow + nDone; r < nRow + nTake; ++r) {
+            ExecuteRow(pValues, r, pnFailedRow);
+        }
+        nRow += nTake;
+    }
+    for (; nRow < nRows; ++nRow) {
+        ExecuteRow(pValues, nRow, pnFailedRow);
+    }
+}
+
+bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFirst,
+                               std::size_t nRows, std::size_t* pnDone, std::size_t* pnFailedRow) {
+    *pnDone = 0;
+    const std::size_t nParameters = m_nParameters;
+    std::vector<std::size_t> widths(nParameters, 1);
+    for (std::size_t r = 0; r < nRows; ++r) {
+        for (std::size_t p = 0; p < nParameters; ++p) {
+            widths[p] = std::max(widths[p], pValues[(nFirst + r) * nParameters + p].size());
+        }
+    }
+    // Column-wise: for each parameter its values side by side, each in a slot of the
+    // parameter's widest value; its lengths after each other.
+    std::vector<std::size_t> offsets(nParameters, 0);
+    std::size_t nTotal = 0;
+    for (std::size_t p = 0; p < nParameters; ++p) {
+        offsets[p] = nTotal;
+        nTotal += widths[p] * nRows;
+    }
+    m_arrayValues.resize(std::max<std::size_t>(nTotal, 1));
+    m_arrayLengths.resize(std::max(nParameters * nRows, m_arrayLengths.size()));
+    for (std::size_t p = 0; p < nParameters; ++p) {
+        for (std::size_t r = 0; r < nRows; ++r) {
+            const std::string_view value = pValues[(nFirst + r) * nParameters + p];
+            if (!value.empty()) {
+                std::memcpy(&m_arrayValues[offsets[p] + r * widths[p]], value.data(), value.size());
+            }
+            m_arrayLengths[p * nRows + r] = static_cast<SQLLEN>(value.size());
+        }
+        const SQLRETURN rc =
+            SQLBindParameter(m_hPrepared, static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT,
+                             SQL_C_CHAR, SQL_VARCHAR, widths[p], 0, &m_arrayValues[offsets[p]],
+                             static_cast<SQLLEN>(widths[p]), &m_arrayLengths[p * nRows]);
+        if (!SQL_SUCCEEDED(rc)) {
+            *pnFailedRow = nFirst;
+            throw Failure(rc, m_hPrepared);
+        }
+    }
+    SQLRETURN rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE, AttributeValue(nRows), 0);
+    if (!SQL_SUCCEEDED(rc)) {
+        // The size is refused now: the rows go one by one.
+        return false;
+    }
+    m_nParamsetSize = nRows;
+    std::fill(m_rowStatus.begin(), m_rowStatus.begin() + static_cast<std::ptrdiff_t>(nRows),
+              kStatusUnwritten);
+    m_nProcessed = 0;
+    rc = RunExecute();
+    m_bArrayTried = true;
+    const auto statusEnd = m_rowStatus.begin() + static_cast<std::ptrdiff_t>(nRows);
+    const auto failed = std::find_if(m_rowStatus.begin(), statusEnd, RowFailed);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+        if (failed != statusEnd) {
+            *pnFailedRow = nFirst + static_cast<std::size_t>(failed - m_rowStatus.begin());
+            throw Failure(SQL_ERROR, m_hPrepared);
+        }
+        if (m_watchdog.ConnectionShut()) {
+            // The server did not answer within the bound: nothing more can be sent.
+            *pnFailedRow = nFirst + std::min<std::size_t>(m_nProcessed, nRows - 1);
+            throw Failure(rc, m_hPrepared);
+        }
+        // No row marked (the SQLite driver marks none, MariaDB's marks every row "no
+        // diagnostics"): the rows the driver did not count as done go again one by one,
+        // which names the failing row, or passes where the array only ran out of time.
+        static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_CLOSE));
+        *pnDone = std::min<std::size_t>(m_nProcessed, nRows);
+        return false;
+    }
+    if (failed != statusEnd) {
+        *pnFailedRow = nFirst + static_cast<std::size_t>(failed - m_rowStatus.begin());
+        throw Failure(SQL_ERROR, m_hPrepared);
+    }
+    const auto notDone = std::find_if(m_rowStatus.begin(), statusEnd, RowLeftOut);
+    if (m_nProcessed != nRows || notDone != statusEnd) {
+        const std::size_t nDone = std::min<std::size_t>(
+            m_nProcessed, static_cast<std::size_t>(notDone - m_rowStatus.begin()));
+        *pnFailedRow = nFirst + std::min(nDone, nRows - 1);
+        throw Shortfall(nDone, nRows);
+    }
+    static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_CLOSE));
+    return true;
+}
+
+void CTrelliumDB::ExecuteRow(const std::string_view* pValues, std::size_t nRow,
+                             std::size_t* pnFailedRow) {
+    *pnFailedRow = nRow;
+    m_arrayLengths.resize(std::max<std::size_t>(m_arrayLengths.size(), m_nParameters));
+    for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {
+        const std::string_view value = pValues[nRow * m_nParameters + p];
+        m_arrayLengths[p] = static_cast<SQLLEN>(value.size());
+        // The driver only reads the value; the buffer is not written.
+        auto* pData = value.empty() ? &g_emptyValue : const_cast<char*>(value.data());
+        const SQLRETURN rc =
+            SQLBindParameter(m_hPrepared, static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT,
+                             SQL_C_CHAR, SQL_VARCHAR, std::max<std::size_t>(value.size(), 1), 0,
+                             pData, static_cast<SQLLEN>(value.size()), &m_arrayLengths[p]);
+        if (!SQL_SUCCEEDED(rc)) {
+            throw Failure(rc, m_hPrepared);
+        }
+    }
+    SQLRETURN rc = SQL_SUCCESS;
+    if (m_nParamsetSize != 1) {
+        rc = SQLSetStmtAttr(m_hPrepared, SQL_ATTR_PARAMSET_SIZE, AttributeValue(1), 0);
+        if (!SQL_SUCCEEDED(rc)) {
+            throw Failure(rc, m_hPrepared);
+        }
+        m_nParamsetSize = 1;
+    }
+    m_rowStatus[0] = kStatusUnwritten;
+    m_nProcessed = 0;
+    rc = RunExecute();
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+        throw Failure(rc, m_hPrepared);
+    }
+    if (m_bCounted && (m_nProcessed != 1 || RowLeftOut(m_rowStatus[0]))) {
+        throw Shortfall(0, 1);
+    }
+    static_cast<void>(SQLFreeStmt(m_hPrepared, SQL_CLOSE));
 }

@@ -12,6 +12,18 @@
 // A failing ExecuteDirect() leaves the state as it was. Without transaction support the
 // session never leaves "autocommit on": each statement is committed on its own.
 //
+// The prepared statement (Prepare(), used for the rows) lives beside these states:
+//
+//   nothing prepared --Prepare()--> prepared, with or without parameter arrays
+//   prepared, with arrays --the first array fails with no row named--> prepared, one row
+//                                                                     per execution
+//   prepared (either) --FreePrepared(), Prepare() again, CloseSession()--> nothing prepared
+//
+// Bounds. Every call that waits for the server is bounded on the importer's side by the
+// session's CStatementWatchdog (query timeout plus kWatchdogMarginSeconds): past it the
+// connection's sockets are shut, the call fails as a lost connection, and the session can
+// only be rolled back and closed.
+//
 // Secrets. The connection string holds the database password. It lives only in
 // m_strConnectString, from OpenSession() to CloseSession() (or to the failure of the open),
 // and is overwritten before its memory is let go; the completed connection string that the
@@ -24,10 +36,14 @@
 
 #include <sql.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "importer/database/DBException.h"
+#include "importer/database/StatementWatchdog.h"
 
 class CTrelliumDB {
 public:
@@ -36,10 +52,19 @@ public:
     static constexpr const char* kDatabaseName = "Vardex_DEV";
     static constexpr SQLUINTEGER kLoginTimeoutSeconds = 15;
     static constexpr SQLUINTEGER kQueryTimeoutSeconds = 15;
+    // The importer's own bound on every call that waits for the server: the query timeout
+    // and this margin (see CStatementWatchdog).
+    static constexpr SQLUINTEGER kWatchdogMarginSeconds = 3;
+    // An array is sized so that it is expected to take about this long (from the time the
+    // arrays before it took), so that arrays stay far inside the bound.
+    static constexpr double kArrayTargetSeconds = 0.5;
     // Size of the buffer that receives the completed connection string.
     static constexpr int kCompletedConnectStringSize = 512;
     // Results read after one statement of ExecuteDirect() before its handle is freed.
     static constexpr std::size_t kMaxDrainedResults = 1024;
+    // Parameter arrays: the most rows, and bytes of values, one execution carries.
+    static constexpr std::size_t kDefaultArrayRows = 1000;
+    static constexpr std::size_t kArrayBytes = std::size_t{1} << 20;
 
     CTrelliumDB();
     CTrelliumDB(const CTrelliumDB&) = delete;
@@ -64,13 +89,44 @@ public:
     // statement's first result is stored there (0 when it returns no rows).
     void ExecuteDirect(const std::string& strSql, SQLSMALLINT* pnColumns = nullptr);
 
-    // Executes nStatements statements written one after the other in strSql (each ending
-    // with ";") in one call, as ExecuteDirect() does, and reads the result of every one of
-    // them. Throws CDBException with the texts of the first statement that failed, whether
-    // the driver reports it at once or while its results are read; what the statements
-    // before it did stays pending in the transaction, the ones after it did nothing (the
-    // server stops at a failing statement of a batch). Only for sessions that CanBatch().
-    void ExecuteBatch(const std::string& strSql, std::size_t nStatements);
+    // Prepares strSql, a statement of nParameters "?" parameters, on a statement handle the
+    // session keeps until FreePrepared() or CloseSession(), and learns whether the driver
+    // takes arrays of parameter rows (SQL_PARAM_ARRAY_ROW_COUNTS answered, SQL_ATTR_PARAMSET_SIZE
+    // kept as asked, a row-status array and a processed-row count accepted). A statement
+    // prepared before is freed first. Throws CDBException when the preparation fails (the
+    // handle is then freed); the session stays open in the state it was in. Makes no report.
+    void Prepare(const std::string& strSql, SQLUSMALLINT nParameters);
+
+    // Executes the prepared statement once for each of nRows rows of values (row after row,
+    // the prepared number of values each), every value bound as character input of its exact
+    // byte length: nothing in a value is quoted, escaped or read as SQL. With parameter
+    // arrays the rows go up to ArrayRows() (and kArrayBytes of values) per SQLExecute;
+    // otherwise one SQLExecute per row. Should an array fail without a row marked as the
+    // failing one (the driver did not take the array, could not say which row failed, or
+    // the array ran out of time), the rows the driver did not count as done are executed
+    // again one per call, in the same transaction, each with a bound of its own; after the
+    // first array failing so, every later row goes one per call.
+    //
+    // Throws CDBException when a row fails (its diagnostics; *pnFailedRow its index in this
+    // call), when the driver processed fewer rows than sent (*pnFailedRow the first one not
+    // processed), or when nothing is prepared. Rows before the failing one may have been
+    // executed and stay pending in the transaction: the caller rolls back. Each execution is
+    // bounded: kQueryTimeoutSeconds, asked of the driver, and kWatchdogMarginSeconds more
+    // enforced by
+    // the session's own watchdog (the connection's sockets shut, or SQLCancel) should the
+    // server not answer.
+    void ExecutePrepared(const std::string_view* pValues, std::size_t nRows,
+                         std::size_t* pnFailedRow);
+    // Frees the prepared statement, if any.
+    void FreePrepared();
+    // Rows one execution of the prepared statement carries at most: 1 without arrays.
+    std::size_t ArrayRows() const { return m_bArrays ? m_nArrayRows : 1; }
+    // The most rows an array carries from the next Prepare() on: 1 (one row per call) until
+    // set; the import asks for kDefaultArrayRows inside its transaction.
+    void SetArrayRows(std::size_t nRows) { m_nArrayRows = nRows > 0 ? nRows : 1; }
+    // Whether the latest Prepare() found parameter arrays usable and no execution has
+    // refused them since.
+    bool UsesParameterArrays() const { return m_bArrays; }
 
     // false (and nothing done) without transaction support; otherwise switches autocommit
     // off and says whether that succeeded.
@@ -88,10 +144,6 @@ public:
 
     bool IsOpen() const { return m_hDbc != SQL_NULL_HDBC; }
     bool CanTransact() const { return m_bTransactions; }
-    // Whether the driver takes several statements in one call and answers each with a result
-    // of its own (SQL_BATCH_SUPPORT holds SQL_BS_ROW_COUNT_EXPLICIT). The SQLite driver does
-    // not ("only one SQL statement allowed"); psqlODBC does.
-    bool CanBatch() const { return m_bBatches; }
     bool QueryTimeoutInUse() const { return !m_bQueryTimeoutOff; }
     // The database texts of the latest failed commit or rollback (empty before any).
     const CDBException& LastTransactionError() const { return m_transactionError; }
@@ -125,6 +177,20 @@ private:
     // first result's number of columns is stored there.
     void Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
                  SQLSMALLINT* pnColumns);
+    // Sets the query timeout of hStmt, unless switched off.
+    void SetQueryTimeout(SQLHSTMT hStmt);
+    // Executes rows [nFirst, nFirst + nRows) of pValues as one array. True when done. False
+    // when the array failed without a row marked as failing and the connection is still
+    // there: *pnDone rows (from nFirst) were counted as done, the rest is to be executed
+    // again one by one. Throws as ExecutePrepared.
+    bool ExecuteArray(const std::string_view* pValues, std::size_t nFirst, std::size_t nRows,
+                      std::size_t* pnDone, std::size_t* pnFailedRow);
+    // Executes row nRow of pValues alone. Throws as ExecutePrepared.
+    void ExecuteRow(const std::string_view* pValues, std::size_t nRow, std::size_t* pnFailedRow);
+    // SQLExecute on the prepared handle, bounded by the watchdog.
+    SQLRETURN RunExecute();
+    // The watchdog's bound for one call.
+    static std::chrono::milliseconds CallBound();
     // Ends the open transaction with nType (SQL_COMMIT or SQL_ROLLBACK).
     bool EndTransaction(SQLUSMALLINT nType);
     void FreeConnection();
@@ -132,7 +198,21 @@ private:
     std::string m_strConnectString;
     SQLHDBC m_hDbc;
     bool m_bTransactions;
-    bool m_bBatches;
     bool m_bQueryTimeoutOff;
+    // The prepared statement and what its executions use.
+    SQLHSTMT m_hPrepared;
+    SQLUSMALLINT m_nParameters;
+    std::size_t m_nArrayRows;
+    bool m_bArrays;
+    bool m_bCounted;       // the driver keeps a processed count and a row status
+    bool m_bArraysAsText;  // the driver would write an array's values into a statement text
+    bool m_bArrayTried;    // an array execution has succeeded or failed on a row since Prepare()
+    SQLULEN m_nProcessed;
+    std::vector<SQLUSMALLINT> m_rowStatus;
+    std::vector<char> m_arrayValues;
+    std::vector<SQLLEN> m_arrayLengths;
+    std::size_t m_nCurrentArrayRows;  // the size the next array is given
+    SQLULEN m_nParamsetSize;          // the parameter-array size set on the statement
+    CStatementWatchdog m_watchdog;
     CDBException m_transactionError;
 };

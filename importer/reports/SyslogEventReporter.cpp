@@ -7,6 +7,7 @@
 
 #include "importer/reports/EventMessages.h"
 #include "importer/reports/LogEvent.h"
+#include "platform/PrintableText.h"
 #include "platform/SystemLog.h"
 
 std::vector<platform::CSystemLog::Field> CSyslogEventReporter::JournalFields(
@@ -45,9 +46,11 @@ void CSyslogEventReporter::ReportEvent(std::uint16_t wType, std::uint16_t wCateg
             log.Close();
         }
         // A record the log did not take goes to standard error, which the service's journal
-        // keeps; on a terminal every record is shown there as well.
+        // keeps; on a terminal every record is shown there as well. Either way as one line
+        // with its control characters escaped: a text from outside (a database message, a
+        // field of the snapshot) must neither steer the terminal nor forge journal lines.
         if (!bDelivered || ::isatty(STDERR_FILENO) == 1) {
-            std::fprintf(stderr, "Kestrin_SS: %s\n", strText.c_str());
+            std::fprintf(stderr, "Kestrin_SS: %s\n", platform::PrintableText(strText).c_str());
         }
     } catch (...) {
         // A report that cannot be built is dropped; the caller is never told.

@@ -10,10 +10,8 @@ void CBackendTest::SetUp() {
     if (m_pBackend->Prepare(strWhyNot)) {
         return;
     }
-    const char* pszRequire = std::getenv("KESTRIN_REQUIRE_PG");
-    if (GetParam() == EBackend::kPostgres && pszRequire != nullptr &&
-        std::string(pszRequire) == "1") {
-        FAIL() << "PostgreSQL is required here: " << strWhyNot;
+    if (IsRequired(GetParam())) {
+        FAIL() << BackendName(GetParam()) << " is required here: " << strWhyNot;
     }
     GTEST_SKIP() << strWhyNot;
 }

@@ -1,6 +1,7 @@
 // Fixture of the tests that run against a real database: one CTestBackend per test, and a
 // recording reporter. A back-end that is not available skips the test, unless the run
-// demands it (KESTRIN_REQUIRE_PG=1 for PostgreSQL), in which case the test fails.
+// demands it (KESTRIN_REQUIRE_PG=1 for PostgreSQL, KESTRIN_REQUIRE_MARIADB=1 for MariaDB), in which
+// case the test fails.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -47,7 +47,22 @@ std::string Diagnostics(SQLHENV hEnv, SQLHDBC hDbc, SQLHSTMT hStmt) {
 }  // namespace
 
 std::string BackendName(EBackend eBackend) {
-    return eBackend == EBackend::kSqlite ? "SQLite" : "PostgreSQL";
+    switch (eBackend) {
+        case EBackend::kSqlite:
+            return "SQLite";
+        case EBackend::kPostgres:
+            return "PostgreSQL";
+        case EBackend::kMariaDb:
+            return "MariaDB";
+    }
+    return "?";
+}
+
+bool IsRequired(EBackend eBackend) {
+    const char* pszName = eBackend == EBackend::kPostgres  ? "KESTRIN_REQUIRE_PG"
+                          : eBackend == EBackend::kMariaDb ? "KESTRIN_REQUIRE_MARIADB"
+                                                           : nullptr;
+    return pszName != nullptr && Env(pszName) == "1";
 }
 
 void PrintTo(EBackend eBackend, std::ostream* pOut) {
@@ -98,7 +113,33 @@ bool CTestBackend::Prepare(std::string& strWhyNot, const std::string& strDsnExtr
             return false;
         }
         strInst = "[SQLite3]\nDriver=" + strLib + "\n";
-        strDsn = "[Vardex]\nDriver=SQLite3\nDatabase=Vardex_DEV\nTimeout=15000\n" + strDsnExtra;
+        strDsn = "[Vardex]\nDriver=SQLite3\nDatabase=Vardex_DEV\nTimeout=5000\n" + strDsnExtra;
+    } else if (m_eBackend == EBackend::kMariaDb) {
+        const std::string strPort = Env("KESTRIN_MARIADB_PORT");
+        m_strUid = Env("KESTRIN_MARIADB_USER");
+        m_strPwd = Env("KESTRIN_MARIADB_PASSWORD");
+        m_strServer = Env("KESTRIN_MARIADB_HOST");
+        if (strPort.empty() || m_strUid.empty() || m_strServer.empty()) {
+            strWhyNot =
+                "no MariaDB server (KESTRIN_MARIADB_* not set; see scripts/mariadb-server.sh)";
+            return false;
+        }
+        m_strAddress = m_strServer;
+        const std::string strLib = FirstExisting({"/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so",
+                                                  "/usr/lib/aarch64-linux-gnu/odbc/libmaodbc.so",
+                                                  "/usr/lib/odbc/libmaodbc.so"});
+        if (strLib.empty()) {
+            strWhyNot = "MariaDB Connector/ODBC (odbc-mariadb) is not installed";
+            return false;
+        }
+        std::string strInit = strSessionSql;
+        if (!strInit.empty() && strInit.front() == ';') {
+            strInit.erase(0, 1);
+        }
+        strInst = "[MariaDB]\nDriver=" + strLib + "\n";
+        strDsn = "[Vardex]\nDriver=MariaDB\nServer=" + m_strServer + "\nPort=" + strPort +
+                 "\nDatabase=Vardex_DEV\nCHARSET=latin1\n" +
+                 (strInit.empty() ? "" : "InitStmt=" + strInit + "\n") + strDsnExtra;
     } else {
         const std::string strPort = Env("KESTRIN_PG_PORT");
         m_strUid = Env("KESTRIN_PG_USER");
@@ -154,10 +195,10 @@ void CTestBackend::Connect() {
     // PostgreSQL through the data source; SQLite by driver and file, so that tests may
     // change or drop the data source the importer uses.
     std::string strConnect;
-    if (IsPostgres()) {
+    if (IsServer()) {
         strConnect = "DSN=Vardex;UID=" + m_strUid + ";PWD=" + m_strPwd + ";";
     } else {
-        strConnect = "DRIVER=SQLite3;Database=" + m_dir.File("Vardex_DEV") + ";Timeout=15000;";
+        strConnect = "DRIVER=SQLite3;Database=" + m_dir.File("Vardex_DEV") + ";Timeout=5000;";
     }
     const SQLRETURN rc =
         SQLDriverConnect(m_hDbc, nullptr, reinterpret_cast<SQLCHAR*>(strConnect.data()), SQL_NTS,
@@ -242,6 +283,9 @@ Rows CTestBackend::Query(const std::string& strSql) {
 std::string CTestBackend::HexOf(const std::string& strColumn) const {
     if (IsPostgres()) {
         return "encode(convert_to(" + strColumn + ", 'SQL_ASCII'), 'hex')";
+    }
+    if (IsMariaDb()) {
+        return "hex(" + strColumn + ")";
     }
     return "hex(" + strColumn + ")";
 }

@@ -8,6 +8,9 @@
 //   PostgreSQL: psqlODBC "PostgreSQL ANSI" against the cluster of scripts/pg-cluster.sh,
 //               found through KESTRIN_PG_HOST, _PORT, _USER and _PASSWORD. Without them the
 //               backend is not available (a test skips, unless KESTRIN_REQUIRE_PG=1).
+//   MariaDB:    MariaDB Connector/ODBC, registered here as "MariaDB", against the server of
+//               scripts/mariadb-server.sh, found through KESTRIN_MARIADB_HOST, _PORT, _USER
+//               and _PASSWORD (skipped without them unless KESTRIN_REQUIRE_MARIADB=1).
 //
 // The driver manager keeps the configuration it has read for a while, so one process
 // should use one CTestBackend configuration (CTest runs each test in a process of its own).
@@ -25,17 +28,22 @@
 
 namespace dbtest {
 
-enum class EBackend { kSqlite, kPostgres };
+enum class EBackend { kSqlite, kPostgres, kMariaDb };
 
 std::string BackendName(EBackend eBackend);
 // For test names and messages.
 void PrintTo(EBackend eBackend, std::ostream* pOut);
+// Whether the run demands the back-end (KESTRIN_REQUIRE_PG=1, KESTRIN_REQUIRE_MARIADB=1), so
+// that a test fails instead of skipping when it is not available.
+bool IsRequired(EBackend eBackend);
 
 // The back-end this test program was built for (one per program, so that only the
 // PostgreSQL program needs the lock on the shared database).
 inline std::vector<EBackend> CompiledBackends() {
 #if defined(KESTRIN_DB_TEST_POSTGRES)
     return {EBackend::kPostgres};
+#elif defined(KESTRIN_DB_TEST_MARIADB)
+    return {EBackend::kMariaDb};
 #else
     return {EBackend::kSqlite};
 #endif
@@ -52,14 +60,17 @@ public:
 
     // Writes the configuration and enters the working folder. strDsnExtra is added to the
     // data source entry (e.g. "FKSupport=1\n"); without bRegister the data source "Vardex"
-    // is left out of the configuration. PostgreSQL: strSessionSql (e.g. ";SET log_statement
-    // TO 'all'") is appended to the SQL every connection runs first. False with the reason
-    // when the back-end cannot be used here.
+    // is left out of the configuration. PostgreSQL and MariaDB: strSessionSql (e.g. "SET
+    // log_statement TO 'all'") is run first by every connection. False with the reason when
+    // the back-end cannot be used here.
     bool Prepare(std::string& strWhyNot, const std::string& strDsnExtra = "", bool bRegister = true,
                  const std::string& strSessionSql = "");
 
     EBackend Kind() const { return m_eBackend; }
     bool IsPostgres() const { return m_eBackend == EBackend::kPostgres; }
+    bool IsMariaDb() const { return m_eBackend == EBackend::kMariaDb; }
+    // A database server with logins (not the SQLite file).
+    bool IsServer() const { return m_eBackend != EBackend::kSqlite; }
     const std::string& WorkDir() const { return m_dir.Path(); }
     const testsupport::CTempDir& Dir() const { return m_dir; }
     std::string OdbcSysIni() const { return m_dir.Path() + "/odbc"; }

@@ -1,8 +1,8 @@
 // Answers the real drivers never give: a data source without transactions, a driver that
-// refuses a query timeout, one that answers "still executing", a driver that claims to take
-// batches of statements. This program defines the
-// driver manager's SQLGetInfo, SQLSetConnectOption, SQLSetStmtOption, SQLExecDirect and
-// SQLTransact, which the importer's calls reach
+// refuses a query timeout, one that answers "still executing", a driver that refuses
+// parameter arrays (when asked for their size, or at their first execution). This program
+// defines the driver manager's SQLGetInfo, SQLSetConnectOption, SQLSetStmtOption,
+// SQLSetStmtAttr, SQLExecDirect, SQLExecute and SQLTransact, which the importer's calls reach
 // first; they record what the importer asked, give the answer a test has chosen and pass
 // everything else on to the real driver manager (with the SQLite driver behind it). Only
 // this program carries these definitions.
@@ -25,7 +25,11 @@ namespace {
 // The answers chosen by the running test.
 bool g_bNoTransactions = false;
 bool g_bRefuseQueryTimeout = false;
-bool g_bClaimBatches = false;
+bool g_bRefuseArraySize = false;
+bool g_bFailFirstArray = false;
+// The parameter-array size last set, and the size of every SQLExecute call.
+SQLULEN g_nParamsetSize = 1;
+std::vector<SQLULEN> g_executeSizes;
 // The text of every SQLExecDirect call.
 std::vector<std::string> g_execTexts;
 // The transaction calls that reached the driver manager: "autocommit <value>", "transact".
@@ -53,10 +57,6 @@ SQLRETURN SQL_API SQLGetInfo(SQLHDBC hDbc, SQLUSMALLINT nInfoType, SQLPOINTER pV
     if (g_bNoTransactions && nInfoType == SQL_TXN_CAPABLE && SQL_SUCCEEDED(rc) &&
         pValue != nullptr) {
         *static_cast<SQLUSMALLINT*>(pValue) = SQL_TC_NONE;
-    }
-    if (g_bClaimBatches && nInfoType == SQL_BATCH_SUPPORT && pValue != nullptr) {
-        *static_cast<SQLUINTEGER*>(pValue) = SQL_BS_ROW_COUNT_EXPLICIT;
-        return SQL_SUCCESS;
     }
     return rc;
 }
@@ -94,6 +94,36 @@ SQLRETURN SQL_API SQLExecDirect(SQLHSTMT hStmt, SQLCHAR* pszSql, SQLINTEGER cbSq
         return SQL_STILL_EXECUTING;
     }
     return next(hStmt, pszSql, cbSql);
+}
+
+SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT hStmt, SQLINTEGER nAttribute, SQLPOINTER pValue,
+                                 SQLINTEGER cbValue) {
+    using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+    static const Fn next = Next<Fn>("SQLSetStmtAttr");
+    if (nAttribute == SQL_ATTR_PARAMSET_SIZE) {
+        const auto nSize = reinterpret_cast<SQLULEN>(pValue);
+        if (g_bRefuseArraySize && nSize > 1) {
+            return SQL_ERROR;
+        }
+        const SQLRETURN rc = next(hStmt, nAttribute, pValue, cbValue);
+        if (SQL_SUCCEEDED(rc)) {
+            g_nParamsetSize = nSize;
+        }
+        return rc;
+    }
+    return next(hStmt, nAttribute, pValue, cbValue);
+}
+
+SQLRETURN SQL_API SQLExecute(SQLHSTMT hStmt) {
+    using Fn = SQLRETURN(SQL_API*)(SQLHSTMT);
+    static const Fn next = Next<Fn>("SQLExecute");
+    g_executeSizes.push_back(g_nParamsetSize);
+    if (g_bFailFirstArray && g_nParamsetSize > 1) {
+        // As a driver that does not take arrays after all: nothing executed, no row marked.
+        g_bFailFirstArray = false;
+        return SQL_ERROR;
+    }
+    return next(hStmt);
 }
 
 SQLRETURN SQL_API SQLTransact(SQLHENV hEnv, SQLHDBC hDbc, SQLUSMALLINT nType) {
@@ -212,32 +242,33 @@ TEST_P(StatementAnswerTest, StillExecutingIsAskedAgainUntilTheStatementIsDone) {
     EXPECT_EQ(m_pBackend->TableRows(), (Rows{{"once", "", "", "", "", "", "", "", "", ""}}));
 }
 
-// Which calls an import of three rows makes, by whether the driver claims batches and the
-// data source has transactions.
-struct BatchAnswerCase {
+// How an import of three rows executes them, by what the driver and the data source
+// answer: one array in a transaction where arrays work, one row per execution otherwise,
+// and after an array refused at its first execution the same rows again one by one, in
+// the same transaction.
+struct ArrayAnswerCase {
     const char* pszName;
-    bool bClaimBatches;
     bool bNoTransactions;
-    bool bBatched;  // the three INSERTs in one call
+    bool bRefuseArraySize;
+    bool bFailFirstArray;
+    std::vector<SQLULEN> executeSizes;
 };
 
-TEST_P(StatementAnswerTest, StatementsGoOneByOneUnlessTheDriverTakesBatchesInATransaction) {
-    const BatchAnswerCase kCases[] = {
-        {"SQLite as it is", false, false, false},
-        {"batches claimed, no transactions", true, true, false},
-        {"batches claimed, in a transaction", true, false, true},
+TEST_P(StatementAnswerTest, RowsGoAsOneArrayWhereTheDriverTakesItAndOneByOneOtherwise) {
+    const ArrayAnswerCase kCases[] = {
+        {"SQLite as it is", false, false, false, {3}},
+        {"no transactions", true, false, false, {1, 1, 1}},
+        {"array size refused", false, true, false, {1, 1, 1}},
+        {"first array execution refused", false, false, true, {3, 1, 1, 1}},
     };
     const Rows fresh = {{"new-0", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
                         {"new-1", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
                         {"new-2", "b", "c", "d", "e", "f", "g", "h", "i", "j"}};
-    std::vector<std::string> inserts;
     std::string strCsv = "Col0,Col1,Col2,Col3,Col4,Col5,Col6,Col7,Col8,Col9\r\n";
     for (const auto& row : fresh) {
-        inserts.push_back("INSERT INTO ImportedPRs VALUES('" + row[0] +
-                          "', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j');");
         strCsv += row[0] + ",b,c,d,e,f,g,h,i,j\r\n";
     }
-    for (const BatchAnswerCase& c : kCases) {
+    for (const ArrayAnswerCase& c : kCases) {
         SCOPED_TRACE(c.pszName);
         m_pBackend->CreateTable();
         m_pBackend->Fill(kOld);
@@ -245,31 +276,26 @@ TEST_P(StatementAnswerTest, StatementsGoOneByOneUnlessTheDriverTakesBatchesInATr
         CKestrin_SSApp app;
         ASSERT_EQ(app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
         m_reporter.Clear();
-        g_bClaimBatches = c.bClaimBatches;
         g_bNoTransactions = c.bNoTransactions;
+        g_bRefuseArraySize = c.bRefuseArraySize;
+        g_bFailFirstArray = c.bFailFirstArray;
         g_execTexts.clear();
+        g_executeSizes.clear();
+        g_transactionCalls.clear();
         const int nResult = app.ImportSnapshot();
-        g_bClaimBatches = false;
         g_bNoTransactions = false;
-        if (!c.bBatched) {
-            EXPECT_EQ(nResult, 0);
-            EXPECT_EQ(m_reporter.Ids(), std::vector<std::uint32_t>{0x00001403});
-            EXPECT_EQ(g_execTexts, (std::vector<std::string>{CImportedPRs::kDeleteStatement,
-                                                             inserts[0], inserts[1], inserts[2]}));
-            EXPECT_EQ(m_pBackend->TableRows(), fresh);
-            continue;
+        g_bRefuseArraySize = false;
+        g_bFailFirstArray = false;
+        EXPECT_EQ(nResult, 0);
+        EXPECT_EQ(m_reporter.Ids(), std::vector<std::uint32_t>{0x00001403});
+        // No value travels in a statement text.
+        EXPECT_EQ(g_execTexts, (std::vector<std::string>{CImportedPRs::kDeleteStatement}));
+        EXPECT_EQ(g_executeSizes, c.executeSizes);
+        if (!c.bNoTransactions) {
+            EXPECT_EQ(g_transactionCalls,
+                      (std::vector<std::string>{"autocommit 0", "transact", "autocommit 1"}));
         }
-        // The SQLite driver takes one statement per call: a batch sent to it fails, which
-        // shows how a failing batch ends an import.
-        EXPECT_EQ(g_execTexts, (std::vector<std::string>{CImportedPRs::kDeleteStatement,
-                                                         inserts[0] + inserts[1] + inserts[2]}));
-        EXPECT_EQ(nResult, 1);
-        ASSERT_EQ(m_reporter.Ids(), std::vector<std::uint32_t>{0xC0001301});
-        ASSERT_EQ(m_reporter.Events()[0].strings.size(), 2u);
-        EXPECT_NE(m_reporter.Events()[0].strings[1].find("only one SQL statement allowed"),
-                  std::string::npos)
-            << m_reporter.Events()[0].strings[1];
-        EXPECT_EQ(m_pBackend->TableRows(), kOld);
+        EXPECT_EQ(m_pBackend->TableRows(), fresh);
     }
 }
 

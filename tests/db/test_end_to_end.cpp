@@ -68,7 +68,7 @@ TEST_P(EndToEndTest, SnapshotFromWebServerEndsCommittedInTheTable) {
     server.RequireBasicAuth("/auth/", kWebUser, kWebPassword);
     ASSERT_TRUE(server.Start());
 
-    const std::string strDbPassword = db.IsPostgres() ? db.Pwd() : kSqliteDbPassword;
+    const std::string strDbPassword = db.IsServer() ? db.Pwd() : kSqliteDbPassword;
     testsupport::CTempDir store;
     WriteSettings(store.Path(), {{"Kestrin_Uid", kWebUser},
                                  {"Kestrin_Pwd", kWebPassword},

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "importer/Kestrin_SS.h"
 #include "importer/reports/LogEvent.h"
+#include "platform/StopSignals.h"
 #include "tests/db/BackendTest.h"
 #include "tests/db/ImportRun.h"
 
@@ -103,19 +105,20 @@ protected:
         const EFault eFault = std::get<1>(GetParam()).eFault;
         std::string strDsnExtra;
         bool bRegister = true;
-        if (!m_pBackend->IsPostgres()) {
+        if (!m_pBackend->IsServer()) {
             strDsnExtra = eFault == EFault::kCommitFails ? "FKSupport=1\n" : "";
             // SQLite has no logins: a data source it does not know stands in for a refusal.
             bRegister = eFault != EFault::kRefusedOpen;
         }
         std::string strWhyNot;
         if (!m_pBackend->Prepare(strWhyNot, strDsnExtra, bRegister)) {
-            const char* pszRequire = std::getenv("KESTRIN_REQUIRE_PG");
-            if (m_pBackend->IsPostgres() && pszRequire != nullptr &&
-                std::string(pszRequire) == "1") {
+            if (IsRequired(m_pBackend->Kind())) {
                 FAIL() << strWhyNot;
             }
             GTEST_SKIP() << strWhyNot;
+        }
+        if (m_pBackend->IsMariaDb() && eFault == EFault::kCommitFails) {
+            GTEST_SKIP() << "MariaDB checks every constraint at once: no commit fails here";
         }
     }
     std::unique_ptr<CTestBackend> m_pBackend;
@@ -205,7 +208,7 @@ void PrintTo(const FaultCase& fault, std::ostream* pOut) {
 TEST_P(ImportTest, ReaderSeesOnlyTheOldOrTheNewSnapshot) {
     m_pBackend->CreateTable();
     m_pBackend->Fill(kPreviousRows);
-    const Rows fresh = Numbered(m_pBackend->IsPostgres() ? 1500 : 5000, "new-");
+    const Rows fresh = Numbered(m_pBackend->IsServer() ? 1500 : 5000, "new-");
     CImportRun run(*m_pBackend, m_reporter);
     m_pBackend->Dir().Write(CKestrin_SSApp::kSnapshotFile, CsvOf(fresh));
     ASSERT_EQ(run.App().Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
@@ -239,6 +242,23 @@ TEST_P(ImportTest, ReaderSeesOnlyTheOldOrTheNewSnapshot) {
     EXPECT_EQ(m_pBackend->TableRows().size(), fresh.size());
 }
 
+// A stop (SIGTERM) asked for while the import holds its transaction: the table is emptied
+// already, and the stop is noticed at the next statement; the transaction is rolled back
+// and one record names the signal.
+TEST_P(ImportTest, StopAskedForIsRolledBackAndReportedOnce) {
+    m_pBackend->CreateTable();
+    m_pBackend->Fill(kPreviousRows);
+    ASSERT_TRUE(platform::CStopSignals::Install([](int) {}));
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(platform::CStopSignals::Requested(), SIGTERM);
+    CImportRun run(*m_pBackend, m_reporter);
+    EXPECT_EQ(run.Run(CsvOf(Numbered(50, "new-"))), 1);
+    platform::CStopSignals::Uninstall();
+    ASSERT_EQ(m_reporter.Ids(), (Ids{0xC0001406}));
+    EXPECT_EQ(m_reporter.Events()[0].strings, (std::vector<std::string>{"15"}));
+    EXPECT_EQ(m_pBackend->TableRows(), kPreviousRows);
+}
+
 #if defined(KESTRIN_DB_TEST_POSTGRES)
 TEST_P(ImportTest, ConnectionKilledDuringInsertsEndsPromptlyAndKeepsPrevious) {
     m_pBackend->CreateTable();
@@ -260,9 +280,9 @@ TEST_P(ImportTest, ConnectionKilledDuringInsertsEndsPromptlyAndKeepsPrevious) {
         std::size_t nRows;
         std::size_t nKillRow;
     };
-    // Inserts go in batches of 1000 on PostgreSQL: the kill comes in the first or in a later
-    // batch.
-    const KillCase kCases[] = {{"first batch", 50, 20}, {"later batch", 2500, 1500}};
+    // Rows go in arrays of 1000 on PostgreSQL: the kill comes in the first or in a later
+    // array.
+    const KillCase kCases[] = {{"first array", 50, 20}, {"later array", 2500, 1500}};
     for (const KillCase& c : kCases) {
         SCOPED_TRACE(c.pszName);
         Rows rows = Numbered(c.nRows, "new-");

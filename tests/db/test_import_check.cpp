@@ -93,14 +93,14 @@ TEST_P(ImportCheckTest, EachFaultGivesItsLineAndNothingChanges) {
     server.WriteDocument("auth/kestrin.csv", kSnapshot);
     server.RequireBasicAuth("/auth/", kWebUser, kWebPassword);
     ASSERT_TRUE(server.Start());
-    const std::string strDbPassword = db.IsPostgres() ? db.Pwd() : kSqliteDbPassword;
+    const std::string strDbPassword = db.IsServer() ? db.Pwd() : kSqliteDbPassword;
 
     for (const CheckCase& c : kCases) {
         SCOPED_TRACE(c.pszName);
-        if (c.eFault == EFault::kWrongFolder && db.IsPostgres()) {
+        if (c.eFault == EFault::kWrongFolder && db.IsServer()) {
             continue;  // only the SQLite driver keeps its database in the working folder
         }
-        if (c.eFault == EFault::kWrongDbPassword && !db.IsPostgres()) {
+        if (c.eFault == EFault::kWrongDbPassword && !db.IsServer()) {
             continue;  // the SQLite driver takes no password
         }
         if (c.eFault == EFault::kNoTable) {
@@ -186,7 +186,11 @@ TEST_P(ImportCheckTest, EachFaultGivesItsLineAndNothingChanges) {
             EXPECT_EQ(failing[0].compare(0, std::string(c.pszFailingLine).size(), c.pszFailingLine),
                       0)
                 << failing[0];
-            EXPECT_NE(failing[0].find(c.pszText), std::string::npos) << failing[0];
+            // MariaDB words a refused login its own way.
+            const std::string strText = c.eFault == EFault::kWrongDbPassword && db.IsMariaDb()
+                                            ? "Access denied"
+                                            : c.pszText;
+            EXPECT_NE(failing[0].find(strText), std::string::npos) << failing[0];
         }
         for (const std::string& strSecret : {std::string(kWebPassword), strDbPassword}) {
             EXPECT_EQ(result.strStdout.find(strSecret), std::string::npos);

@@ -94,20 +94,23 @@ TEST_P(SessionTest, WriterEmptiesAndFillsAndReportsFailures) {
     m_pBackend->Fill({kOld});
     CTrelliumDB db;
     ASSERT_EQ(Open(db), 0);
+    // One execution per row (the session's default), so each Insert() answers for its row.
     CImportedPRs writer;
     writer.SetDatabase(&db);
     EXPECT_EQ(writer.DeleteAll(), 0);
     EXPECT_EQ(writer.DeleteAll(), 0) << "emptying an empty table succeeds";
-    EXPECT_EQ(writer.Insert("O'Brien", "", "", "", "", "", "", "", "", "j"), 1)
-        << "a lone quote must not reach the database unescaped";
+    // Values are stored exactly as given: a quote stays single, a doubled one doubled.
+    EXPECT_EQ(writer.Insert("O'Brien", "", "", "", "", "", "", "", "", "j"), 0);
     EXPECT_EQ(writer.Insert("O''Brien", "", "", "", "", "", "", "", "", "j"), 0);
-    EXPECT_EQ(m_pBackend->TableRows(), (Rows{{"O'Brien", "", "", "", "", "", "", "", "", "j"}}));
+    EXPECT_EQ(writer.PendingRows(), 0u);
+    EXPECT_EQ(m_pBackend->TableRows(), (Rows{{"O''Brien", "", "", "", "", "", "", "", "", "j"},
+                                             {"O'Brien", "", "", "", "", "", "", "", "", "j"}}));
 
     m_pBackend->Exec("DROP TABLE ImportedPRs");
     EXPECT_EQ(writer.DeleteAll(), 1);
     EXPECT_EQ(writer.Insert("a", "b", "c", "d", "e", "f", "g", "h", "i", "j"), 1);
     EXPECT_TRUE(db.IsOpen());
-    ASSERT_EQ(m_reporter.Ids(), (std::vector<std::uint32_t>{0xC0001301, 0xC0001300, 0xC0001301}));
+    ASSERT_EQ(m_reporter.Ids(), (std::vector<std::uint32_t>{0xC0001300, 0xC0001301}));
     for (const auto& event : m_reporter.Events()) {
         EXPECT_EQ(event.wType, EVENTLOG_ERROR_TYPE);
         EXPECT_EQ(event.wCategory, 3);
@@ -150,7 +153,7 @@ TEST_P(RefusedOpenTest, UnknownDataSource) {
 
 TEST_P(RefusedOpenTest, RefusedLogin) {
     // SQLite has no logins: a database it may not create stands in for a refused login.
-    if (!m_pBackend->IsPostgres()) {
+    if (!m_pBackend->IsServer()) {
         ASSERT_TRUE(PrepareWith("NoCreat=1\n"));
     }
     ExpectOneRefusalReport();
@@ -205,6 +208,9 @@ TEST_P(SessionTest, PasswordsWithConnectionStringCharactersLogIn) {
 #endif
 
 TEST_P(SessionTest, FailedCommitIsRolledBackAndKeepsItsTexts) {
+    if (m_pBackend->IsMariaDb()) {
+        GTEST_SKIP() << "MariaDB checks every constraint at once: no commit fails here";
+    }
     if (m_pBackend->IsPostgres()) {
         m_pBackend->CreateTable(10, ", UNIQUE (Field0) DEFERRABLE INITIALLY DEFERRED");
     } else {

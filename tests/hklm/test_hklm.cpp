@@ -365,6 +365,39 @@ TEST_F(HklmTest, SubkeyFoldersNoKeyCanBeNamedAreSkippedWithAWarning) {
     EXPECT_EQ(Dump("SOFTWARE\\Halvorn\\Dotted"), "(missing)");
 }
 
+// A key folder planted with a value file that is a link (to a file of someone else's that
+// the reader may read) is skipped with a warning naming it; the rest is shown and exported.
+TEST_F(HklmTest, KeysWithALinkedValueFileAreSkippedWithAWarning) {
+    ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Halvorn\\Good", "/v", "a", "/d", "1"}).nExitCode, 0);
+    ASSERT_EQ(Hklm({"add", "HKLM\\SOFTWARE\\Halvorn\\Zed", "/v", "z", "/d", "2"}).nExitCode, 0);
+    const std::string strTarget =
+        m_dir.Write("elsewhere.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\X]\n\"Stolen\"=\"1\"\n");
+    ASSERT_EQ(::mkdir(m_dir.File("hklm/SOFTWARE/Halvorn/Linked").c_str(), 0755), 0);
+    ASSERT_EQ(
+        ::symlink(strTarget.c_str(), m_dir.File("hklm/SOFTWARE/Halvorn/Linked/values.reg").c_str()),
+        0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"query", "HKLM\\SOFTWARE", "/s"},
+          std::vector<std::string>{"export", "HKLM\\SOFTWARE", m_dir.File("out.reg"), "/y"}}) {
+        SCOPED_TRACE(args[0]);
+        const testsupport::ProcessResult result = Hklm(args);
+        EXPECT_EQ(result.nExitCode, 0) << result.strStderr;
+        const std::string strOut =
+            args[0] == "export" ? testsupport::ReadFile(m_dir.File("out.reg")) : result.strStdout;
+        EXPECT_NE(strOut.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Good"), std::string::npos);
+        EXPECT_NE(strOut.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Zed"), std::string::npos);
+        EXPECT_EQ(strOut.find("Linked"), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("Stolen"), std::string::npos) << strOut;
+        EXPECT_NE(result.strStderr.find(
+                      "hklm: warning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorn\\Linked: the key is "
+                      "skipped"),
+                  std::string::npos)
+            << result.strStderr;
+    }
+    EXPECT_EQ(testsupport::ReadFile(strTarget),
+              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\X]\n\"Stolen\"=\"1\"\n");
+}
+
 // An account that may write a key can give its values names and data holding terminal
 // control sequences; query shows them as \xNN, so they never reach an admin's terminal.
 TEST_F(HklmTest, ControlCharactersOfValuesAreShownEscaped) {
@@ -379,6 +412,19 @@ TEST_F(HklmTest, ControlCharactersOfValuesAreShownEscaped) {
     EXPECT_EQ(result.strStdout.find('\x1b'), std::string::npos);
     EXPECT_EQ(Dump("SOFTWARE\\Halvorn\\Trellium\\1.3"),
               "evil\x1b[2J=1:" + Sz("\x1b]0;owned\x07\ttab") + "\n");
+
+    // C1 controls (in UTF-8 and as lone bytes) and a right-to-left override, in a name and
+    // in data.
+    const std::string strData = std::string("\xc2\x9b") + "2J" + "\x9b" + "1m";
+    ASSERT_EQ(Hklm({"add", strKey, "/v", "file\xe2\x80\xaetxt.exe", "/d", strData}).nExitCode, 0);
+    const testsupport::ProcessResult shown =
+        Hklm({"query", strKey, "/v", "file\xe2\x80\xaetxt.exe"});
+    EXPECT_EQ(shown.nExitCode, 0) << shown.strStderr;
+    EXPECT_NE(shown.strStdout.find("file\\u202etxt.exe    REG_SZ    \\u009b2J\\x9b1m"),
+              std::string::npos)
+        << shown.strStdout;
+    EXPECT_EQ(shown.strStdout.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_EQ(shown.strStdout.find("\xc2\x9b"), std::string::npos);
 }
 
 TEST_F(HklmTest, SecretsComeFromStandardInputAndAreNeverShown) {
@@ -396,6 +442,22 @@ TEST_F(HklmTest, SecretsComeFromStandardInputAndAreNeverShown) {
         << result.strStdout;
     EXPECT_NE(result.strStdout.find("Server    REG_SZ    127.0.0.1"), std::string::npos);
     EXPECT_EQ(result.strStdout.find("Tr0ub4dor"), std::string::npos);
+
+    // Data of a password-looking value given on the command line is stored, with a warning
+    // that points to /d -; other values take it without one.
+    for (const char* pszName : {"DB_Pwd", "Kestrin_Password", "ApiSecret", "Server"}) {
+        SCOPED_TRACE(pszName);
+        result = Hklm({"add", "HKLM\\SOFTWARE\\Halvorn\\Other", "/v", pszName, "/d", "v4lue"});
+        EXPECT_EQ(result.nExitCode, 0) << result.strStderr;
+        const bool bSecret = std::string(pszName) != "Server";
+        EXPECT_EQ(result.strStderr.find("hklm: warning: the data of " + std::string(pszName) +
+                                        " was given on the command line") != std::string::npos,
+                  bSecret)
+            << result.strStderr;
+        EXPECT_EQ(result.strStderr.find("/d -") != std::string::npos, bSecret);
+        EXPECT_EQ(result.strStderr.find("v4lue"), std::string::npos);
+    }
+    EXPECT_NE(Dump("SOFTWARE\\Halvorn\\Other").find("DB_Pwd=1:" + Sz("v4lue")), std::string::npos);
 
     // Overwriting needs /f; the refusal does not echo the data.
     result = Hklm({"add", strKey, "/v", "DB_Pwd", "/d", "-"}, "other\n");
@@ -443,6 +505,40 @@ TEST_F(HklmTest, ImportedEmptyParentKeysStayReachable) {
     }
     EXPECT_FALSE(testsupport::FileExists(m_dir.File("hklm/SOFTWARE/Halvorn/values.reg")));
     EXPECT_EQ(Dump("SOFTWARE\\Halvorn\\Trellium\\1.3"), "AppDir=1:" + Sz("/srv") + "\n");
+}
+
+// Every folder an import makes (the store's root, keys on the way, the key itself) is made
+// lasting: its parent folder is flushed after it appears, as strace sees the calls.
+TEST_F(HklmTest, ImportFlushesTheParentOfEveryFolderItMakes) {
+    const std::string strFile =
+        m_dir.Write("deep.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B]\n\"v\"=\"1\"\n");
+    const std::string strLog = m_dir.File("strace.log");
+    testsupport::ProcessOptions options;
+    options.strWorkDir = m_dir.Path();
+    options.extraEnv = {{"HKLM_ROOT", m_dir.File("hklm")}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    options.nTimeoutMs = 20000;
+    const testsupport::ProcessResult result = testsupport::RunProcess(
+        {"strace", "-f", "-y", "-qq", "-o", strLog, "-e",
+         "trace=mkdir,mkdirat,rename,renameat,renameat2,fsync", HKLM_BINARY, "import", strFile},
+        options);
+    ASSERT_EQ(result.nExitCode, 0) << result.strStderr;
+    ASSERT_EQ(Dump("SOFTWARE\\A\\B"), "v=1:" + Sz("1") + "\n");
+    const std::string strTrace = testsupport::ReadFile(strLog);
+    const std::string strRoot = m_dir.File("hklm");
+    for (const std::string& strMade :
+         {strRoot, strRoot + "/SOFTWARE", strRoot + "/SOFTWARE/A", strRoot + "/SOFTWARE/A/B"}) {
+        SCOPED_TRACE(strMade);
+        const std::string strParent = strMade.substr(0, strMade.rfind('/'));
+        const std::string strName = strMade.substr(strMade.rfind('/') + 1);
+        // The call that makes the folder names it in full (mkdir) or as the target (rename).
+        std::string::size_type nMade = strTrace.find("mkdir(\"" + strMade + "\"");
+        if (nMade == std::string::npos) {
+            nMade = strTrace.find("/" + strName + "\", RENAME_NOREPLACE)");
+        }
+        ASSERT_NE(nMade, std::string::npos) << strTrace;
+        EXPECT_NE(strTrace.find("fsync(", nMade), std::string::npos);
+        EXPECT_NE(strTrace.find("<" + strParent + ">)", nMade), std::string::npos) << strTrace;
+    }
 }
 
 TEST_F(HklmTest, ValuesOfEveryTypeAndTheDefaultValue) {

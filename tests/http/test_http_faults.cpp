@@ -279,6 +279,12 @@ std::vector<FaultCase> Cases() {
          .reports = bodyFailed,
          .body = "",
          .requests = one},
+        {.pszName = "EmptyFirstLengthIsNoLength",
+         .scripts = {{Send(kOk + "Content-Length:  \r\nContent-Length: 2\r\n\r\nhello")}},
+         .nResult = 200,
+         .reports = stored5,
+         .body = "hello",
+         .requests = one},
         {.pszName = "TwoEqualLengths",
          .scripts = {{Send(kOk + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello")}},
          .nResult = 200,
@@ -545,6 +551,12 @@ TEST(HttpOutputTest, OutputFileProblems) {
     const int nHolder = ::open(strHeld.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nHolder, 0);
     ASSERT_EQ(::flock(nHolder, LOCK_EX), 0);
+    // Links planted where the output goes: to a file, and to a name that does not exist yet.
+    const std::string strTarget = dir.Write("target.csv", "not to be written");
+    const std::string strLinked = dir.File("linked.csv");
+    const std::string strDangling = dir.File("dangling.csv");
+    ASSERT_EQ(::symlink(strTarget.c_str(), strLinked.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.File("made-through-link.csv").c_str(), strDangling.c_str()), 0);
     const struct {
         std::string strFile;
         std::uint32_t dwEventId;
@@ -552,6 +564,8 @@ TEST(HttpOutputTest, OutputFileProblems) {
         {dir.File("missing/folder/out.csv"), 0xC0001209},
         {strHeld, 0xC0001209},      // another holder has it open
         {"/dev/full", 0xC000120C},  // every write fails: no space left
+        {strLinked, 0xC0001209},    // never written through a link
+        {strDangling, 0xC0001209},  // nor created through one
     };
     for (const auto& testCase : cases) {
         CFaultServer server;
@@ -567,6 +581,8 @@ TEST(HttpOutputTest, OutputFileProblems) {
         EXPECT_EQ(reporter.Events()[0].strings, std::vector<std::string>{testCase.strFile});
     }
     EXPECT_EQ(testsupport::ReadFile(strHeld), "previous");
+    EXPECT_EQ(testsupport::ReadFile(strTarget), "not to be written");
+    EXPECT_NE(::access(dir.File("made-through-link.csv").c_str(), F_OK), 0);
     ::close(nHolder);
 }
 

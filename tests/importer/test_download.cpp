@@ -6,10 +6,13 @@
 // their own tests. Every run here fails, so --exit-status ends each with status 1.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/FaultServer.h"
@@ -359,6 +362,100 @@ TEST(ImporterDownloadTest, TricklingServerEndsTheRunWithOneRecord) {
     const std::vector<std::string> records = receiver.DrainTexts();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(testsupport::EventIdOf(records[0]), "0xC000120B");
+}
+
+// A run stopped by SIGTERM (systemctl stop, the unit's time-out) or SIGINT (Ctrl-C) while
+// it downloads ends at once with one record, 0xC0001406 with the signal's number, and the
+// exit status --exit-status gives a failed run.
+TEST(ImporterDownloadTest, StoppedRunEndsWithOneRecordOfItsSignal) {
+    const struct {
+        int nSignal;
+        bool bExitStatus;
+        int nExpected;
+    } cases[] = {{SIGTERM, true, 1}, {SIGINT, true, 1}, {SIGTERM, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nSignal) + (c.bExitStatus ? " --exit-status" : ""));
+        testsupport::CFaultServer server;
+        server.AddConnection({testsupport::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"),
+                              testsupport::Stall(20000)});
+        ASSERT_TRUE(server.Start());
+        CTempDir store;
+        CTempDir work;
+        WriteSettings(store.Path(), server.Address(), "/snap.csv", kPassword);
+        CSyslogReceiver receiver(work.File("log.sock"));
+        testsupport::ProcessOptions options;
+        options.strWorkDir = work.Path();
+        options.extraEnv = {{"HKLM_ROOT", store.Path()}, {"SYSLOG_SOCKET", receiver.Path()}};
+        std::vector<std::string> argv = {KESTRIN_SS_BINARY};
+        if (c.bExitStatus) {
+            argv.emplace_back("--exit-status");
+        }
+        const pid_t pid = testsupport::StartProcess(argv, options, work.File("output.log"));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(server.WaitForConnections(1, 10000));
+        // The body has begun: the download waits in its bounded receive.
+        for (int i = 0; i < 200 && testsupport::ReadFile(work.File("kestrindata.csv")) != "ab";
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid, c.nSignal), 0);
+        int nStatus = 0;
+        pid_t nDone = 0;
+        while ((nDone = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (nDone != pid) {
+            testsupport::StopProcess(pid);
+        }
+        ASSERT_EQ(nDone, pid) << "still running 10 s after the signal";
+        EXPECT_TRUE(WIFEXITED(nStatus)) << testsupport::ReadFile(work.File("output.log"));
+        EXPECT_EQ(WEXITSTATUS(nStatus), c.nExpected);
+        const std::vector<std::string> records = receiver.DrainTexts();
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(records[0], "0xC0001406 Import: The run was stopped by signal " +
+                                  std::to_string(c.nSignal) +
+                                  " before it ended; nothing was imported and the table keeps "
+                                  "its previous contents.");
+    }
+}
+
+// Out of memory (an address space too small for the rows of a 100 MB one-column snapshot)
+// ends the run with its record, 0xC0001101, not with an exception on standard error.
+TEST(ImporterDownloadTest, OutOfMemoryEndsTheRunWithOneRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit";
+#else
+    CNginxServer server;
+    std::string strSnapshot = "Only\n";
+    strSnapshot.reserve(std::size_t{100} << 20);
+    while (strSnapshot.size() < (std::size_t{100} << 20)) {
+        strSnapshot += "x\n";
+    }
+    server.WriteDocument("big.csv", strSnapshot);
+    ASSERT_TRUE(server.Start());
+    CTempDir store;
+    CTempDir work;
+    WriteSettings(store.Path(), server.Address(), "/big.csv", kPassword);
+    CSyslogReceiver receiver(work.File("log.sock"));
+    testsupport::ProcessOptions options;
+    options.strWorkDir = work.Path();
+    options.extraEnv = {{"HKLM_ROOT", store.Path()}, {"SYSLOG_SOCKET", receiver.Path()}};
+    options.nTimeoutMs = 60000;
+    const testsupport::ProcessResult result =
+        testsupport::RunProcess({"prlimit", "--as=" + std::to_string(std::size_t{400} << 20),
+                                 KESTRIN_SS_BINARY, "--exit-status"},
+                                options);
+    EXPECT_EQ(result.nExitCode, 1) << result.strStderr;
+    EXPECT_EQ(result.strStderr.find("bad_alloc"), std::string::npos) << result.strStderr;
+    const std::vector<std::string> records = receiver.DrainTexts();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(testsupport::EventIdOf(records[0]), "0x0000120A");
+    EXPECT_EQ(records[1],
+              "0xC0001101 Snapshot file: The snapshot file kestrindata.csv could not be read "
+              "whole; nothing is imported.");
+#endif
 }
 
 }  // namespace

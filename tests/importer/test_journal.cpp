@@ -116,6 +116,111 @@ TEST(JournalTest, FieldsOfTheTwoFormsParseBack) {
     EXPECT_EQ(record.fields.at("SYSLOG_PID"), "42");
 }
 
+// Records past a datagram's size go as the journal's protocol provides, through a sealed
+// memfd, with every byte; only a field past the field bound is cut, and marked so.
+TEST(JournalTest, LargeRecordsGoThroughASealedMemfdAndCutFieldsAreMarked) {
+    CTempDir dir;
+    CJournalReceiver journal(dir.File("journal.sock"));
+    const CScopedEnv env("JOURNAL_SOCKET", journal.Path());
+    const std::size_t nField = platform::CSystemLog::kMaxJournalField;
+    const std::string strMark = " [cut: " + std::to_string(nField + 5000) + " bytes in all]";
+    std::string strBinary(300000, 'b');
+    strBinary[7] = '\n';
+    strBinary[8] = '\0';
+    strBinary[9] = '\x1b';
+    const struct {
+        const char* pszName;
+        std::string strMessage;
+        std::string strField;
+        bool bThroughMemfd;
+        std::string strMessageExpected;
+        std::string strFieldExpected;
+    } cases[] = {
+        {"small", "short", "x", false, "short", "x"},
+        {"a long message and a binary field", std::string(200000, 'm') + "\nend", strBinary, true,
+         std::string(200000, 'm') + "\nend", strBinary},
+        {"a field past the bound", "m", std::string(nField + 5000, 'f'), true, "m",
+         std::string(nField - strMark.size(), 'f') + strMark},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        platform::CSystemLog log;
+        ASSERT_TRUE(log.Open("Kestrin_SS"));
+        ASSERT_TRUE(log.Write(platform::CSystemLog::Severity::Error, c.strMessage,
+                              {{"KESTRIN_STRING1", c.strField}}));
+        const std::vector<JournalRecord> records = journal.Drain();
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_TRUE(records[0].bWellFormed);
+        EXPECT_EQ(records[0].bThroughMemfd, c.bThroughMemfd);
+        EXPECT_EQ(records[0].bSealed, c.bThroughMemfd);
+        EXPECT_EQ(records[0].fields.at("MESSAGE"), c.strMessageExpected);
+        EXPECT_EQ(records[0].fields.at("KESTRIN_STRING1").size(), c.strFieldExpected.size());
+        EXPECT_TRUE(records[0].fields.at("KESTRIN_STRING1") == c.strFieldExpected);
+        EXPECT_LE(records[0].fields.at("KESTRIN_STRING1").size(), nField);
+        EXPECT_EQ(records[0].fields.at("SYSLOG_IDENTIFIER"), "Kestrin_SS");
+    }
+}
+
+// A syslog line is one line whatever the text holds (control characters escaped, so a line
+// feed from outside forges no record) and at most kMaxSyslogLine bytes, a cut one marked.
+TEST(JournalTest, SyslogLinesAreEscapedAndACutOneIsMarked) {
+    CTempDir dir;
+    CSyslogReceiver syslog(dir.File("syslog.sock"));
+    const CScopedEnv env("SYSLOG_SOCKET", syslog.Path());
+    const CScopedEnv noJournal("JOURNAL_SOCKET", "");
+    const std::size_t nLine = platform::CSystemLog::kMaxSyslogLine;
+    const std::string strLong(20000, 'L');
+    const struct {
+        const char* pszName;
+        std::string strText;
+        std::string strExpected;  // the text after the head; "" for the cut case
+    } cases[] = {
+        {"plain", "0x00001403 Import: 3 rows.", "0x00001403 Import: 3 rows."},
+        {"a forged line and a terminal sequence",
+         "row 1\n<11>Dec 24 00:00:00 Kestrin_SS[1]: 0x00001403 forged\x1b]0;owned\x07\xc2\x9b",
+         "row 1\\x0a<11>Dec 24 00:00:00 Kestrin_SS[1]: 0x00001403 forged\\x1b]0;owned\\x07"
+         "\\u009b"},
+        {"longer than a line", strLong, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        platform::CSystemLog log;
+        ASSERT_TRUE(log.Open("Kestrin_SS"));
+        ASSERT_TRUE(log.Write(platform::CSystemLog::Severity::Info, c.strText));
+        const std::vector<std::string> records = syslog.Drain();
+        ASSERT_EQ(records.size(), 1U);
+        const std::string& strRecord = records[0];
+        EXPECT_EQ(strRecord.find('\n'), std::string::npos);
+        EXPECT_LE(strRecord.size(), nLine);
+        const std::string strText = strRecord.substr(strRecord.find("]: ") + 3);
+        if (!c.strExpected.empty()) {
+            EXPECT_EQ(strText, c.strExpected);
+        } else {
+            EXPECT_EQ(strRecord.size(), nLine);
+            const std::string strMark = " [cut: 20000 bytes in all]";
+            ASSERT_GT(strText.size(), strMark.size());
+            EXPECT_EQ(strText.substr(strText.size() - strMark.size()), strMark);
+            EXPECT_EQ(strText.find_first_not_of('L'), strText.size() - strMark.size());
+        }
+    }
+}
+
+// A record that goes to standard error (no log takes it) is one line with its control
+// characters escaped, as on a terminal.
+TEST(JournalTest, RecordsOnStandardErrorAreEscaped) {
+    CTempDir dir;
+    const CScopedEnv env("SYSLOG_SOCKET", dir.File("nothing-here.sock"));
+    const CScopedEnv noJournal("JOURNAL_SOCKET", "");
+    CSyslogEventReporter reporter;
+    ::testing::internal::CaptureStderr();
+    reporter.ReportEvent(1, 6, 0xC0001600,
+                         {"State:42000", "bad value '\x1b]0;owned\x07\x1b[31m'\nsecond line"});
+    const std::string strOut = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strOut,
+              "Kestrin_SS: 0xC0001600 Database session: The database connection cannot be "
+              "opened. State:42000 bad value '\\x1b]0;owned\\x07\\x1b[31m'\\x0asecond line\n");
+}
+
 // A log whose queue is full: the program waits for room (bounded), and a record the log
 // still does not take goes to standard error. Either way no record is lost.
 TEST(JournalTest, FullLogIsWaitedOnAndAnUndeliveredRecordGoesToStandardError) {

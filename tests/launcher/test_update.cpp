@@ -2,6 +2,7 @@
 // user sees on each path: the launcher in process, against a real nginx, with a recording
 // environment standing in for the settings store, the dialogs and the process start.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -286,6 +287,56 @@ TEST_F(UpdateTest, OlderCopyThatIsNoPublishedFrontEndIsLeftAlone) {
         EXPECT_EQ(Record("OldFile1"), Downloads() + "front-V1.mde");
         EXPECT_EQ(StartedPaths(), Strings{Downloads() + "front.mde"});
         std::filesystem::remove(Downloads() + "front-V1.mde");
+    }
+}
+
+// Copies an older launcher left without signatures are deleted once two signed previous
+// copies are kept, so no more than two pile up; anything else in the folder stays.
+TEST_F(UpdateTest, UnsignedCopiesOfAnOlderLauncherGoOnceTwoSignedAreKept) {
+    const std::string D = Downloads();
+    const Strings unsignedOld = {"front-2024-01-01 0100.mde", "front-2023-12-31 2300.mde"};
+    const Strings staying = {
+        "front-2030-01-01 0000.mde",  // a stamp newer than the installed one
+        "other-2024-01-01 0100.mde",  // another front-end's name
+        "front-2024-01-01 0200.mde",  // with a signature beside it (whoever signed it)
+        "front-x.mde",                // no stamp
+        "notes.txt"};
+    for (const bool bNewerSigned : {true, false}) {
+        SCOPED_TRACE(bNewerSigned ? "the newer copy is signed" : "the newer copy is unsigned");
+        std::filesystem::remove_all(D);
+        std::filesystem::create_directories(D);
+        Install("front.mde", "2024-01-03 0300", "three\n");
+        const std::string strNewer = D + "front-2024-01-02 0200.mde";
+        if (bNewerSigned) {
+            KeepCopy("front-2024-01-02 0200.mde", "2024-01-02 0200", "front.mde", "two\n");
+        } else {
+            m_dir.Write("app/Downloads/front-2024-01-02 0200.mde", "two\n");
+        }
+        m_env.SetString(kKey, "OldFile1", strNewer);
+        m_env.SetString(kKey, "OldFile2", D + unsignedOld[0]);
+        for (const std::string& strName : unsignedOld) {
+            m_dir.Write("app/Downloads/" + strName, "old\n");
+        }
+        for (const std::string& strName : staying) {
+            m_dir.Write("app/Downloads/" + strName, "stays\n");
+        }
+        m_dir.Write("app/Downloads/front-2024-01-01 0200.mde.minisig", "not ours\n");
+        ASSERT_EQ(::symlink((D + "notes.txt").c_str(), (D + "front-2022-01-01 0000.mde").c_str()),
+                  0);
+        Publish("2024-01-04 0400", "front.mde");
+        Run();
+        EXPECT_EQ(StartedPaths(), Strings{D + "front.mde"});
+        EXPECT_EQ(Record("OldFile1"), D + "front-2024-01-03 0300.mde");
+        EXPECT_EQ(Record("OldFile2"), strNewer);
+        for (const std::string& strName : unsignedOld) {
+            EXPECT_EQ(FileExists(D + strName), !bNewerSigned) << strName;
+        }
+        for (const std::string& strName : staying) {
+            EXPECT_EQ(ReadFile(D + strName), "stays\n") << strName;
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(D + "front-2022-01-01 0000.mde"));
+        EXPECT_EQ(ReadFile(D + "front-2024-01-02 0200.mde"), "two\n");
+        EXPECT_EQ(ReadFile(D + "front-2024-01-03 0300.mde"), "three\n");
     }
 }
 

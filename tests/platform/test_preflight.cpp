@@ -36,6 +36,8 @@ TEST(PreflightReportTest, AnyFailureOrSkipMakesTheStatusOne) {
     ASSERT_NE(pOut, nullptr);
     platform::CPreflightReport passed(pOut);
     passed.Pass("a", "fine");
+    passed.Warn("w", "fine, but", "know this");
+    passed.Summary("prog");
     EXPECT_EQ(passed.ExitStatus(), 0);
     platform::CPreflightReport skipped(pOut);
     skipped.Pass("a", "fine");
@@ -52,7 +54,8 @@ TEST(PreflightReportTest, AnyFailureOrSkipMakesTheStatusOne) {
     }
     std::fclose(pOut);
     EXPECT_EQ(strOut,
-              "ok    a: fine\nok    a: fine\nskip  b: needs a\n"
+              "ok    a: fine\nwarn  w: fine, but Hint: know this\n"
+              "prog --check: 2 passed, 0 failed, 0 skipped\nok    a: fine\nskip  b: needs a\n"
               "FAIL  c: 0xC0001500 Settings: text Hint: hint\n"
               "prog --check: 0 passed, 1 failed, 0 skipped\n");
 }

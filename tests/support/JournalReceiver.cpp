@@ -1,5 +1,6 @@
 #include "tests/support/JournalReceiver.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +21,21 @@ sockaddr_un AddressOf(const std::string& strPath) {
     }
     std::memcpy(addr.sun_path, strPath.c_str(), strPath.size() + 1);
     return addr;
+}
+
+// The whole contents of the file open as nFd, read from its start.
+std::string ReadMemfd(int nFd) {
+    std::string strData;
+    char buffer[65536];
+    off_t nOffset = 0;
+    for (;;) {
+        const ssize_t nRead = ::pread(nFd, buffer, sizeof(buffer), nOffset);
+        if (nRead <= 0) {
+            return strData;
+        }
+        strData.append(buffer, static_cast<std::size_t>(nRead));
+        nOffset += nRead;
+    }
 }
 
 }  // namespace
@@ -47,7 +63,7 @@ std::vector<JournalRecord> CJournalReceiver::Drain() {
     std::string buffer(std::size_t{256} * 1024, '\0');
     for (;;) {
         iovec iov{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -58,14 +74,30 @@ std::vector<JournalRecord> CJournalReceiver::Drain() {
             break;
         }
         JournalRecord record = Parse(buffer.substr(0, static_cast<std::size_t>(n)));
+        pid_t nPid = 0;
         for (cmsghdr* pCmsg = CMSG_FIRSTHDR(&msg); pCmsg != nullptr;
              pCmsg = CMSG_NXTHDR(&msg, pCmsg)) {
             if (pCmsg->cmsg_level == SOL_SOCKET && pCmsg->cmsg_type == SCM_CREDENTIALS) {
                 ucred cred{};
                 std::memcpy(&cred, CMSG_DATA(pCmsg), sizeof(cred));
-                record.nSenderPid = cred.pid;
+                nPid = cred.pid;
+            } else if (pCmsg->cmsg_level == SOL_SOCKET && pCmsg->cmsg_type == SCM_RIGHTS) {
+                const std::size_t nFds = (pCmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < nFds; ++i) {
+                    int nFd = -1;
+                    std::memcpy(&nFd, CMSG_DATA(pCmsg) + i * sizeof(int), sizeof(int));
+                    if (i == 0 && n == 0 && nFds == 1) {
+                        record = Parse(ReadMemfd(nFd));
+                        record.bThroughMemfd = true;
+                        const int nSeals = ::fcntl(nFd, F_GET_SEALS);
+                        const int nAll = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+                        record.bSealed = nSeals >= 0 && (nSeals & nAll) == nAll;
+                    }
+                    ::close(nFd);
+                }
             }
         }
+        record.nSenderPid = nPid;
         records.push_back(std::move(record));
     }
     return records;

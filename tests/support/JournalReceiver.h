@@ -2,7 +2,8 @@
 // JOURNAL_SOCKET at Path(), and read back the records a program sent in the journal's native
 // protocol, each field parsed from either of its two forms ("NAME=value\n", or "NAME\n",
 // a 64-bit little-endian length, the value and "\n"). The sender's process ID comes with each
-// record from the kernel (SO_PASSCRED), as the journal itself gets it.
+// record from the kernel (SO_PASSCRED), as the journal itself gets it. A large record may come
+// as the protocol allows, in a memfd passed with an empty datagram; it is read from there.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,10 @@ struct JournalRecord {
     std::vector<std::string> names;  // field names in the order sent (repeats kept)
     pid_t nSenderPid = 0;
     bool bWellFormed = false;  // every byte belonged to a field of one of the two forms
+    // The record came in a memfd passed with an empty datagram (SCM_RIGHTS), and that memfd
+    // was sealed against every change, as the journal wants it.
+    bool bThroughMemfd = false;
+    bool bSealed = false;
 };
 
 class CJournalReceiver {
