@@ -57,7 +57,7 @@ bool CUpdate::RunSteps() {
 }
 
 bool CUpdate::Fetch(Fetched* pFetched) {
-    struct Part {
+    struct FileToFetch {
         const char* pszWhat;
         std::string strTarget;
         std::string strRequest;
@@ -65,24 +65,24 @@ bool CUpdate::Fetch(Fetched* pFetched) {
         platform::posix::CUniqueFd* pFd;
         std::string* pstrTemporary;
     };
-    const Part parts[] = {
+    const FileToFetch files[] = {
         {"front-end", m_latest.strAppFile, m_latest.strAppPath, kMaxFrontEndBytes, &pFetched->fd,
          &pFetched->strTemporary},
         {"signature", m_latest.strAppFile + kSignatureSuffix,
          m_latest.strAppPath + kSignatureSuffix, kMaxSignatureBytes, &pFetched->signatureFd,
          &pFetched->strSignatureTemporary},
     };
-    for (const Part& part : parts) {
-        part.pFd->Reset(m_pFolder->CreateTemporary(part.strTarget, part.pstrTemporary));
-        if (!part.pFd->IsOpen()) {
+    for (const FileToFetch& file : files) {
+        file.pFd->Reset(m_pFolder->CreateTemporary(file.strTarget, file.pstrTemporary));
+        if (!file.pFd->IsOpen()) {
             m_pEnv->Report(
                 CLauncherEvents::kUpdateNotPlaced,
-                {m_installed.Folder() + part.strTarget, "no file can be created in the folder"});
+                {m_installed.Folder() + file.strTarget, "no file can be created in the folder"});
             return false;
         }
         const int nStatus =
             m_pEnv->Download(m_publisher.strUpdateServer, m_publisher.strUpdateCAFile,
-                             part.strRequest, part.pFd->Get(), part.nMaxBytes);
+                             file.strRequest, file.pFd->Get(), file.nMaxBytes);
         if (nStatus != 200) {
             const std::vector<std::string> proxyFailure = m_pEnv->TakeProxyFailure();
             if (proxyFailure.size() == 3) {
@@ -91,16 +91,16 @@ bool CUpdate::Fetch(Fetched* pFetched) {
             } else {
                 m_pEnv->Report(
                     CLauncherEvents::kDownloadFailed,
-                    {part.strRequest, m_publisher.strUpdateServer, std::to_string(nStatus)});
+                    {file.strRequest, m_publisher.strUpdateServer, std::to_string(nStatus)});
             }
             return false;
         }
     }
     // On disk before any name or record points at them.
-    for (const Part& part : parts) {
-        if (!m_pEnv->Sync(part.pFd->Get(), part.pszWhat)) {
+    for (const FileToFetch& file : files) {
+        if (!m_pEnv->Sync(file.pFd->Get(), file.pszWhat)) {
             m_pEnv->Report(CLauncherEvents::kUpdateNotPlaced,
-                           {m_installed.Folder() + part.strTarget, "it cannot be flushed to disk"});
+                           {m_installed.Folder() + file.strTarget, "it cannot be flushed to disk"});
             return false;
         }
     }

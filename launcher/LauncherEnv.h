@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/EventCatalogue.h"
 #include "platform/PathTrust.h"
 #include "store/SettingsStore.h"
-#include "platform/EventCatalogue.h"
 
 class CLauncherEnv {
 public:

@@ -170,8 +170,7 @@ void CUpdate::RemoveUnsignedPreviousCopies(const std::vector<std::string>& kept)
     const std::string::size_type nDot = strAppFile.rfind('.');
     const std::string strPrefix =
         nDot == std::string::npos ? std::string("-") : strAppFile.substr(0, nDot) + "-";
-    const std::string strSuffix =
-        nDot == std::string::npos ? strAppFile : strAppFile.substr(nDot);
+    const std::string strSuffix = nDot == std::string::npos ? strAppFile : strAppFile.substr(nDot);
     const std::int32_t nInstalled = VersionToNumber(m_installed.strCurrentVersion);
     for (const std::string& strName : pFolder->RegularFiles()) {
         if (strName.size() <= strPrefix.size() + strSuffix.size() ||

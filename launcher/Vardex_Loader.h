@@ -173,9 +173,6 @@ public:
     // previous copies. 1 on success (m_strAppFile and m_strCurrentVersion then name the new
     // one), 0 on failure (its message, if any, already shown).
     int DownloadLatest();
-    // Whether strPath, with its signature at strPath + ".minisig", is the front-end the
-    // manifest names, signed with the trusted key. Neither file is opened through a link.
-    bool VerifyFrontEnd(const std::string& strPath);
     // Whether the installed front-end (m_strAppFile in Downloads) verifies, with the
     // signature kept beside it, against the trusted key with the trusted comment
     // "version:" + m_strCurrentVersion + " file:" + m_strAppFile. kUnreadableFile when none

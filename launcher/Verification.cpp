@@ -197,12 +197,6 @@ bool CVardex_LoaderApp::TrustPublisher() {
     return trust == Trust::kTrusted;
 }
 
-bool CVardex_LoaderApp::VerifyFrontEnd(const std::string& strPath) {
-    return m_publisher.Keys()
-               .VerifyFiles(strPath, strPath + kSignatureSuffix, Latest().TrustedComment())
-               .result == CMinisignVerifier::kOk;
-}
-
 CMinisignVerifier::Result CVardex_LoaderApp::CheckInstalledCopy() {
     launcher::CFrontEndCheck check(m_publisher);
     check.SetCache(m_pVerifiedCopy);

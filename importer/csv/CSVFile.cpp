@@ -93,6 +93,13 @@ std::size_t FindChar(const char* pText, char cWhat, std::size_t nFrom, std::size
     return npos;
 }
 
+// First byte equal to c in [nFrom, nEnd) of pText, or npos: FindEither's short-stretch
+// search for one byte (FindChar is the one for long stretches).
+[[gnu::always_inline]] inline std::size_t FindNearby(const char* pText, char c, std::size_t nFrom,
+                                                     std::size_t nEnd) {
+    return FindEither(pText, c, c, nFrom, nEnd);
+}
+
 // First "\r\n" starting in [nFrom, nEnd) of pText, or npos.
 std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
     std::size_t nPos = FindChar(pText, '\r', nFrom, nEnd);
@@ -369,7 +376,7 @@ void CCSVFile::ReleaseText() {
     // threads that read it give them back, a piece each at a time, before it is unmapped.
     // (In pieces of at least 2 MiB: a smaller text is freed at once.)
     const std::size_t nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, kFreePiece);
-    const std::size_t nPieces = m_strText.Capacity() / nPieceBytes;
+    const std::size_t nPieces = m_textPages.Capacity() / nPieceBytes;
     const unsigned nThreads = platform::CHelperThreads::ForParts(nPieces, m_options.nThreads);
     // Only a speed-up, done without when the threads cannot be had: a destructor calls this,
     // so nothing may escape.
@@ -379,7 +386,7 @@ void CCSVFile::ReleaseText() {
             const auto discardPieces = [&]() {
                 for (std::size_t i = nNextPiece.fetch_add(1); i < nPieces;
                      i = nNextPiece.fetch_add(1)) {
-                    static_cast<void>(m_strText.Discard(i * nPieceBytes, nPieceBytes));
+                    static_cast<void>(m_textPages.Discard(i * nPieceBytes, nPieceBytes));
                 }
             };
             platform::CHelperThreads helpers;
@@ -389,7 +396,7 @@ void CCSVFile::ReleaseText() {
             // Release() below frees the text on this thread alone.
         }
     }
-    m_strText.Release();
+    m_textPages.Release();
 }
 
 void CCSVFile::Reset() {
@@ -411,17 +418,17 @@ int CCSVFile::Load(const std::string& strFileName) {
     TextScan scan;
     // Huge pages are tried afresh for every file; reading it decides (see ReadWholeFile), and
     // the row table follows the text.
-    m_strText.UsePages(platform::CPageBuffer::EPages::kHuge);
-    const ReadResult result = ReadWholeFile(strFileName, m_strText, nLength, m_options.nPieceBytes,
-                                            m_options.nThreads, scan);
+    m_textPages.UsePages(platform::CPageBuffer::EPages::kHuge);
+    const ReadResult result = ReadWholeFile(strFileName, m_textPages, nLength,
+                                            m_options.nPieceBytes, m_options.nThreads, scan);
     if (result == ReadResult::kCannotOpen) {
-        m_strText.Release();
+        m_textPages.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_OPEN_FAILED, "%s",
                  strFileName.c_str());
         return 1;
     }
     if (result == ReadResult::kNotWhole) {
-        m_strText.Release();
+        m_textPages.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
                  strFileName.c_str());
         return 1;
@@ -448,14 +455,14 @@ int CCSVFile::ParseOrRefuse(const std::string& strName, std::size_t nLength, std
 
 int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
     Reset();
-    if (strText.size() > kMaxLength || !m_strText.Reserve(strText.size() + kSpare)) {
+    if (strText.size() > kMaxLength || !m_textPages.Reserve(strText.size() + kSpare)) {
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
                  strName.c_str());
         return 1;
     }
     m_nFileLength = static_cast<std::uint32_t>(strText.size());
-    std::memcpy(m_strText.Data(), strText.data(), strText.size());
-    const TextScan scan = ScanText(m_strText.Data(), strText.size(), m_options.nPieceBytes);
+    std::memcpy(m_textPages.Data(), strText.data(), strText.size());
+    const TextScan scan = ScanText(m_textPages.Data(), strText.size(), m_options.nPieceBytes);
     if (scan.nNul != npos) {
         return RefuseNul(strName, scan.nNul);
     }
@@ -465,7 +472,7 @@ int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
 int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
     // A text file holds no NUL: one means the file is damaged (zero-filled after a crash, cut
     // short by a full disk) and the rows after it would be lost without a word.
-    m_strText.Release();
+    m_textPages.Release();
     m_nFileLength = 0;
     LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_NUL_BYTE, "%s%s", strName.c_str(),
              std::to_string(nOffset).c_str());
@@ -475,14 +482,14 @@ int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
 int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
                     const PieceCounts& pieces) {
     // The text holds no NUL byte.
-    const char* pText = m_strText.Data();
+    const char* pText = m_textPages.Data();
     std::size_t nHeaderEnd = nCrLf;
     if (nHeaderEnd == npos) {
         m_strLineEnd = "\n";
         nHeaderEnd = FindChar(pText, '\n', 0, nLength);
     }
     if (nHeaderEnd == npos) {
-        m_strText.Release();
+        m_textPages.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_NO_LINE_END, "%s",
                  strName.c_str());
         return 1;
@@ -491,7 +498,7 @@ int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t
     m_strHeader.assign(pText, nHeaderEnd);
     TrimInPlace(m_strHeader);
     if (m_strHeader.empty()) {
-        m_strText.Release();
+        m_textPages.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_EMPTY_HEADER, "%s",
                  strName.c_str());
         return 1;
@@ -535,7 +542,7 @@ std::uint32_t CCSVFile::RowStart(std::uint32_t nRow) const {
 CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t nDataBegin,
                                          std::size_t nLength, const PieceCounts& pieces) {
     // Trim the data part as a whole.
-    char* pText = m_strText.Data();
+    char* pText = m_textPages.Data();
     std::size_t nEnd = nLength;
     std::size_t nPos = nDataBegin;
     while (nPos < nEnd && IsSpace(pText[nPos])) {
@@ -545,7 +552,7 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
         --nEnd;
     }
     if (nPos == nEnd) {
-        m_strText.Release();
+        m_textPages.Release();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_NO_DATA_ROWS, "%s",
                  strName.c_str());
         return {.eEnd = ParsedRows::EEnd::kNoDataRows, .nRows = 0};
@@ -590,7 +597,7 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
         for (std::size_t nPiece = nFirstPiece; nPiece < nEndPiece; ++nPiece) {
             nMostRows += pieces.lineFeeds[nPiece];
         }
-        m_rowParts[k].UsePages(m_strText.Pages());
+        m_rowParts[k].UsePages(m_textPages.Pages());
         if (!m_rowParts[k].Reserve(nMostRows * sizeof(std::uint32_t))) {
             throw std::bad_alloc();
         }
@@ -702,7 +709,7 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
     // The block reading writes one entry per field into a scratch table that stays in the
     // cache; the rows it completes are taken from there as their start positions, and the
     // row being parsed moves to the table's front.
-    const char* pText = m_strText.Data();
+    const char* pText = m_textPages.Data();
     const std::size_t nTextLength = m_nTextLength;
     const bool bCrLf = m_strLineEnd.size() == 2;
     const auto nLineEnd = static_cast<std::uint32_t>(m_strLineEnd.size());
@@ -816,7 +823,7 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
 
 std::size_t CCSVFile::GuessRowStart(std::size_t nFrom, bool bInside, std::size_t nLimit) const {
     // Only a guess: the rows parsed from it are used only where it proves right.
-    const char* pText = m_strText.Data();
+    const char* pText = m_textPages.Data();
     const bool bCrLf = m_strLineEnd.size() == 2;
     const auto endsLine = [&](std::size_t nAt) {
         return pText[nAt] == '\n' && (!bCrLf || pText[nAt - 1] == '\r');
@@ -836,7 +843,7 @@ std::size_t CCSVFile::GuessRowStart(std::size_t nFrom, bool bInside, std::size_t
 
 std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) const {
     // The text is only read: a value stays where it is, quotes and all (see ProblemReport).
-    const char* pText = m_strText.Data();
+    const char* pText = m_textPages.Data();
     const std::size_t nLength = m_nTextLength;
     const std::size_t nLineEndLength = m_strLineEnd.size();
 
@@ -844,7 +851,7 @@ std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) const {
         std::size_t nSegment = nStart;
         std::size_t nAfter = 0;
         for (;;) {
-            const std::size_t nQuote = FindEither(pText, '"', '"', nSegment + 1, nLength);
+            const std::size_t nQuote = FindNearby(pText, '"', nSegment + 1, nLength);
             if (nQuote == npos) {
                 return kFieldNoClosingQuote;
             }
@@ -912,7 +919,7 @@ std::uint32_t CCSVFile::GetRowCount() const {
 }
 
 void CCSVFile::FindRow(std::uint32_t nRow, ProblemReport& row) const {
-    row.m_pText = m_strText.Data();
+    row.m_pText = m_textPages.Data();
     row.m_ends.clear();
     if (nRow >= m_nRows || m_nColumns == 0) {
         row.m_nBegin = 0;
@@ -921,7 +928,7 @@ void CCSVFile::FindRow(std::uint32_t nRow, ProblemReport& row) const {
     // The row parsed when it was loaded, so each field ends where the dialect ends it
     // without a check: a quoted one at the quote that is not doubled, any other at the next
     // comma, the last one at the line separator. (ParseField reads it the same way.)
-    const char* pText = m_strText.Data();
+    const char* pText = m_textPages.Data();
     const std::size_t nLength = m_nTextLength;
     const bool bCrLf = m_strLineEnd.size() == 2;
     const std::uint32_t nBegin = RowStart(nRow);
@@ -933,18 +940,18 @@ void CCSVFile::FindRow(std::uint32_t nRow, ProblemReport& row) const {
     for (std::uint32_t nColumn = 0; nColumn <= nLast; ++nColumn) {
         std::size_t nEnd = 0;
         if (pText[nPos] == '"') {
-            std::size_t nQuote = FindEither(pText, '"', '"', nPos + 1, nLength);
+            std::size_t nQuote = FindNearby(pText, '"', nPos + 1, nLength);
             while (pText[nQuote + 1] == '"') {
-                nQuote = FindEither(pText, '"', '"', nQuote + 2, nLength);
+                nQuote = FindNearby(pText, '"', nQuote + 2, nLength);
             }
             nEnd = nQuote + 1;
         } else if (nColumn < nLast) {
-            nEnd = FindEither(pText, ',', ',', nPos, nLength);
+            nEnd = FindNearby(pText, ',', nPos, nLength);
         } else {
-            nEnd = FindEither(pText, '\n', '\n', nPos, nLength);
+            nEnd = FindNearby(pText, '\n', nPos, nLength);
             // Under "\r\n" a lone LF is data.
             while (bCrLf && (nEnd == nPos || pText[nEnd - 1] != '\r')) {
-                nEnd = FindEither(pText, '\n', '\n', nEnd + 1, nLength);
+                nEnd = FindNearby(pText, '\n', nEnd + 1, nLength);
             }
             nEnd -= bCrLf ? 1 : 0;
         }

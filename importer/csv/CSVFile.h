@@ -139,7 +139,7 @@ private:
     void ReleaseText();
     // Report 0xC0001104 for the NUL byte at nOffset of the text strName; returns 1.
     int RefuseNul(const std::string& strName, std::size_t nOffset);
-    // Parses m_strText, whose first nLength bytes are the text (no NUL among them); nCrLf is
+    // Parses m_textPages, whose first nLength bytes are the text (no NUL among them); nCrLf is
     // the position of its first "\r\n", or npos.
     int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
               const PieceCounts& pieces);
@@ -158,7 +158,7 @@ private:
         std::uint32_t nRows;  // rows completed before the end
         bool Ok() const { return eEnd == EEnd::kAllRows; }
     };
-    // Parses the data part, [nDataBegin, nLength) of m_strText, of the snapshot strName,
+    // Parses the data part, [nDataBegin, nLength) of m_textPages, of the snapshot strName,
     // making the report of a failure.
     ParsedRows ParseRows(const std::string& strName, std::size_t nDataBegin, std::size_t nLength,
                          const PieceCounts& pieces);
@@ -195,7 +195,7 @@ private:
     // The text, m_nTextLength bytes (the line separator appended to the trimmed data part
     // included) followed by NUL bytes that block reads may look at. The rows' fields lie in
     // it.
-    platform::CPageBuffer m_strText;
+    platform::CPageBuffer m_textPages;
     std::size_t m_nTextLength;
     std::string m_strHeader;
     std::uint32_t m_nFileLength;

@@ -140,6 +140,10 @@ protected:
             ASSERT_TRUE(
                 db.Exec("CREATE TRIGGER kestrin_count AFTER INSERT ON ImportedPRs FOR "
                         "EACH ROW EXECUTE FUNCTION kestrin_count_insert()"));
+        } else if (db.IsMariaDb()) {
+            ASSERT_TRUE(
+                db.Exec("CREATE TRIGGER kestrin_count AFTER INSERT ON ImportedPRs FOR EACH ROW "
+                        "UPDATE kestrin_inserts SET n = n + 1"));
         } else {
             ASSERT_TRUE(
                 db.Exec("CREATE TRIGGER kestrin_count AFTER INSERT ON ImportedPRs "

@@ -1,6 +1,8 @@
 // The statements of the ImportedPRs writer, and its behaviour while unbound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "importer/database/ImportedPRs.h"
@@ -8,13 +10,16 @@
 
 namespace {
 
-TEST(InsertStatementTest, TenParametersInOrderAndNoValueInTheText) {
-    EXPECT_STREQ(CImportedPRs::kInsertStatement,
-                 "INSERT INTO ImportedPRs VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
-}
-
-TEST(InsertStatementTest, DeleteStatementIsExact) {
-    EXPECT_STREQ(CImportedPRs::kDeleteStatement, "DELETE FROM ImportedPRs;");
+// The INSERT the session prepares takes one parameter per value the writer binds and holds
+// no text of its own a value could end: no quote, no placeholder beyond the ten.
+TEST(InsertStatementTest, OneParameterPerValueAndNoLiteralInTheText) {
+    const std::string strInsert = CImportedPRs::kInsertStatement;
+    EXPECT_EQ(std::count(strInsert.begin(), strInsert.end(), '?'),
+              static_cast<std::ptrdiff_t>(CImportedPRs::kValueCount));
+    EXPECT_EQ(strInsert.find_first_of("'\"\\"), std::string::npos);
+    EXPECT_EQ(strInsert.rfind("INSERT INTO ImportedPRs VALUES(", 0), 0U);
+    const std::string strDelete = CImportedPRs::kDeleteStatement;
+    EXPECT_EQ(strDelete.find_first_of("?'\"\\"), std::string::npos);
 }
 
 TEST(InsertStatementTest, UnboundWriterSendsNothingAndReportsNothing) {

@@ -650,8 +650,15 @@ TEST_F(ProgramTest, WarningDialogOnARealDisplay) {
             return r.nExitCode == 0 && !strWindow.empty();
         },
         15000));
-    // The dialog waits for the user.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The dialog waits for the user: its window comes up on the screen (mapped, not only
+    // made), and the launcher has not gone on meanwhile.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const testsupport::ProcessResult shown = testsupport::RunProcess(
+                {"xdotool", "search", "--onlyvisible", "--name", "^Vardex_Loader$"}, x);
+            return shown.nExitCode == 0 && !shown.strStdout.empty();
+        },
+        15000));
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
 
     fs::create_directories(LAUNCHER_ARTIFACT_DIR);
