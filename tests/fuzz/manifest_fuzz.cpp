@@ -2,9 +2,9 @@
 // manifest. Besides the sanitizers' checks it asserts that a manifest taken as usable holds
 // exactly what its first three lines say, and only what the launcher may put into a file
 // name, a request and its records: a stamp and a file name without a path separator, quote
-// or control character, a request path without a space or control character, and names
-// that fit the records. The stamp's number and the previous-copy name are computed for
-// every usable one.
+// or control character, and a request path without a space or control character (how long
+// a name may be is checked where an update records it). The stamp's number and the
+// previous-copy name are computed for every usable one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,10 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Check(!HasAny(strStamp, badInName) && !HasAny(strFile, badInName));
     Check(!strFile.empty() && strFile != "." && strFile != "..");
     Check(!strPath.empty() && !HasAny(strPath, badInPath));
-    Check(strFile.size() <= CVardex_LoaderApp::kMaxRecordedLength);
+    // Lengths are not the reader's to refuse: an update checks what it is about to record.
     const std::string strCopy = CVardex_LoaderApp::PreviousCopyName(strFile, strStamp);
     Check(!HasAny(strCopy, badInName));
-    Check((app.FolderPrefix() + strCopy).size() <= CVardex_LoaderApp::kMaxRecordedLength);
     static_cast<void>(CVardex_LoaderApp::VersionToNumber(strStamp));
     return 0;
 }
