@@ -12,18 +12,37 @@ scripts/install-deps.sh test
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_TESTS=ON >/dev/null
 cmake --build build/release -j"$jobs"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_TESTS=ON \
-  -DKESTRIN_BENCH=OFF >/dev/null
-cmake --build build/asan -j"$jobs"
 
 services=$(mktemp -d /tmp/kestrin-services-XXXXXX)
 chmod 755 "$services"
+
+fuzz_pid=
 cleanup() {
+  if [ -n "$fuzz_pid" ]; then kill -- -"$fuzz_pid" 2>/dev/null || true; fi
   if [ -x scripts/pg-cluster.sh ]; then scripts/pg-cluster.sh stop "$services/pg" >/dev/null 2>&1 || true; fi
   if [ -x scripts/mariadb-server.sh ]; then scripts/mariadb-server.sh stop "$services/mariadb" >/dev/null 2>&1 || true; fi
   rm -rf "$services"
 }
 trap cleanup EXIT
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The sanitizers split their options at blanks and colons, which a checkout's path may hold:
+# the suppressions are read from a copy in the services' folder, whose path has neither.
+cp tests/lsan.supp "$services/lsan.supp"
+export LSAN_OPTIONS="suppressions=$services/lsan.supp:print_suppressions=0"
+
+# Fuzzing runs for a fixed time on one core at a time, so it runs beside the sanitizer build,
+# the checks and the tests instead of after them, in a process group of its own that the
+# clean-up stops; its output is shown at the end.
+if [ -x scripts/fuzz.sh ]; then
+  setsid scripts/fuzz.sh 120 >"$services/fuzz.log" 2>&1 &
+  fuzz_pid=$!
+fi
+
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_TESTS=ON \
+  -DKESTRIN_BENCH=OFF >/dev/null
+cmake --build build/asan -j"$jobs"
 
 if [ -x scripts/pg-cluster.sh ]; then
   scripts/pg-cluster.sh start "$services/pg"
@@ -43,13 +62,6 @@ fi
 # (which the package installation above may have needed) must not take their downloads.
 unset http_proxy https_proxy HTTPS_PROXY no_proxy NO_PROXY
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# The sanitizers split their options at blanks and colons, which a checkout's path may hold:
-# the suppressions are read from a copy in the services' folder, whose path has neither.
-cp tests/lsan.supp "$services/lsan.supp"
-export LSAN_OPTIONS="suppressions=$services/lsan.supp:print_suppressions=0"
-
 status=0
 echo "== lint"
 scripts/lint.sh build/release || status=1
@@ -58,9 +70,13 @@ echo "== tests: normal build"
 echo "== tests: sanitizer build"
 (cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 900) 2>&1 | tee "$services/ctest-asan.log" || status=1
 
-if [ -x scripts/fuzz.sh ]; then
+if [ -n "$fuzz_pid" ]; then
   echo "== fuzzing"
-  scripts/fuzz.sh 120 || status=1
+  fuzz_status=0
+  wait "$fuzz_pid" || fuzz_status=$?
+  fuzz_pid=
+  cat "$services/fuzz.log"
+  if [ "$fuzz_status" -ne 0 ]; then status=1; fi
 fi
 
 # One closing line over both builds: ctest's "N tests failed out of M" of each.
