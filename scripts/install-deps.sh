@@ -58,7 +58,7 @@ for p in "${wanted[@]}"; do
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
-  echo "install-deps.sh: every package $purpose needs is installed"
+  echo "install-deps.sh: every package needed for $purpose is installed"
   exit 0
 fi
 SUDO=""
