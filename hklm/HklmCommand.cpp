@@ -17,6 +17,7 @@
 #include "hklm/SecretInput.h"
 #include "platform/PosixFile.h"
 #include "platform/PrintableText.h"
+#include "store/KeyFolder.h"
 #include "store/KeyLock.h"
 #include "store/RegFile.h"
 #include "store/ValueFile.h"
@@ -925,7 +926,7 @@ bool CHklmCommand::CheckImportWrites(const store::CRegFile& file,
         const std::string strLower = Lower(paths[i]);
         if (section.bDelete) {
             if (deletedTop(strLower) == 0) {
-                const long nResult = CSettingsStore::CheckKeyDeletable(paths[i]);
+                const long nResult = store::CheckKeyDeletable(paths[i]);
                 if (nResult != CSettingsStore::kOk) {
                     return refuse(section.nLine, ResultText(nResult));
                 }
@@ -947,7 +948,7 @@ bool CHklmCommand::CheckImportWrites(const store::CRegFile& file,
             long nResult = CSettingsStore::kOk;
             if (nDeletedTop != 0) {
                 // Made anew where the topmost deleted key was.
-                nResult = CSettingsStore::CheckKeyWritable(paths[i].substr(0, nDeletedTop), true);
+                nResult = store::CheckKeyWritable(paths[i].substr(0, nDeletedTop), true);
             } else {
                 KeyGuard existing;
                 nResult = existing.Open(paths[i]);
@@ -957,7 +958,7 @@ bool CHklmCommand::CheckImportWrites(const store::CRegFile& file,
                     nResult = CSettingsStore::kOk;
                 }
                 if (nResult == CSettingsStore::kOk) {
-                    nResult = CSettingsStore::CheckKeyWritable(paths[i], false);
+                    nResult = store::CheckKeyWritable(paths[i], false);
                 }
             }
             if (nResult == CSettingsStore::kErrNotFound) {
