@@ -66,10 +66,6 @@ private:
                    std::string* pstrError);
 
     static bool ParseMode(const std::string& strText, mode_t* pnMode);
-    static bool EncodeData(const std::string& strType, const std::string& strText,
-                           std::uint32_t* pdwType, std::string* pstrData, std::string* pstrError);
-    static std::string TypeName(std::uint32_t dwType);
-    static std::string DisplayData(std::uint32_t dwType, const std::string& strData);
     static std::string ResultText(long nResult);
 
     int UsageError(const std::string& strWhy);
