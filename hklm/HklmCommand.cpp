@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
 
 #include "hklm/SecretInput.h"
+#include "hklm/ValueText.h"
 #include "platform/PosixFile.h"
 #include "platform/PrintableText.h"
-#include "store/KeyLock.h"
+#include "store/ImportPlan.h"
 #include "store/RegFile.h"
 #include "store/ValueFile.h"
 
@@ -27,7 +27,6 @@ using store::HKEY;
 namespace {
 
 constexpr const char* kRootLong = "HKEY_LOCAL_MACHINE";
-constexpr const char* kRootShort = "HKLM";
 
 std::string Lower(const std::string& str) {
     std::string strOut = str;
@@ -148,19 +147,6 @@ long OpenSubKey(HKEY hKey, const std::string& strPath, const std::string& strSub
     return nResult;
 }
 
-// The values of an open key, in enumeration order.
-long ReadAllValues(HKEY hKey, std::vector<store::CValueFile::Value>* pValues) {
-    pValues->clear();
-    std::vector<std::string> names;
-    long nResult = ValueNames(hKey, &names);
-    for (std::size_t i = 0; nResult == CSettingsStore::kOk && i < names.size(); ++i) {
-        store::CValueFile::Value value{names[i], 0, {}};
-        nResult = CSettingsStore::QueryValue(hKey, names[i], &value.dwType, &value.strData);
-        pValues->push_back(std::move(value));
-    }
-    return nResult;
-}
-
 bool ReadWholeFile(const std::string& strFile, std::string* pstrData, std::string* pstrError) {
     const bool bStdin = strFile == "-";
     platform::posix::CUniqueFd file;
@@ -222,19 +208,6 @@ bool WritePrivateFile(const std::string& strFile, const std::string& strText, bo
     return true;
 }
 
-// Whether a section after section nIndex creates a key below paths[nIndex], which then
-// makes that key on the way to it.
-bool IsMadeLaterOnTheWay(const std::vector<store::CRegFile::Section>& sections,
-                         const std::vector<std::string>& paths, std::size_t nIndex) {
-    const std::string strPrefix = Lower(paths[nIndex]) + "\\";
-    for (std::size_t j = nIndex + 1; j < sections.size(); ++j) {
-        if (!sections[j].bDelete && Lower(paths[j]).compare(0, strPrefix.size(), strPrefix) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void CHklmCommand::PrintUsage(std::FILE* pOut) {
@@ -265,17 +238,7 @@ void CHklmCommand::PrintUsage(std::FILE* pOut) {
 }
 
 bool CHklmCommand::ParseKeyName(const std::string& strName, std::string* pstrPath) {
-    std::string strRest = strName;
-    while (!strRest.empty() && strRest.back() == '\\') {
-        strRest.pop_back();
-    }
-    const std::string::size_type nSep = strRest.find('\\');
-    const std::string strRoot = Lower(strRest.substr(0, nSep));
-    if (strRoot != Lower(kRootLong) && strRoot != Lower(kRootShort)) {
-        return false;
-    }
-    *pstrPath = nSep == std::string::npos ? std::string() : strRest.substr(nSep + 1);
-    return true;
+    return store::CImportPlan::ParseKeyName(strName, pstrPath);
 }
 
 bool CHklmCommand::IsSecretName(const std::string& strName) {
@@ -441,147 +404,6 @@ int CHklmCommand::Run(const std::vector<std::string>& args) {
     return UsageError("unknown command: " + args[0]);
 }
 
-std::string CHklmCommand::TypeName(std::uint32_t dwType) {
-    switch (dwType) {
-        case store::REG_NONE:
-            return "REG_NONE";
-        case store::REG_SZ:
-            return "REG_SZ";
-        case store::REG_EXPAND_SZ:
-            return "REG_EXPAND_SZ";
-        case store::REG_BINARY:
-            return "REG_BINARY";
-        case store::REG_DWORD:
-            return "REG_DWORD";
-        case store::REG_MULTI_SZ:
-            return "REG_MULTI_SZ";
-        case store::REG_QWORD:
-            return "REG_QWORD";
-        default:
-            return "REG_0x" + [&] {
-                char sz[16];
-                std::snprintf(sz, sizeof(sz), "%X", dwType);
-                return std::string(sz);
-            }();
-    }
-}
-
-std::string CHklmCommand::DisplayData(std::uint32_t dwType, const std::string& strData) {
-    char sz[32];
-    if ((dwType == store::REG_DWORD && strData.size() == 4) ||
-        (dwType == store::REG_QWORD && strData.size() == 8)) {
-        unsigned long long nValue = 0;
-        for (std::size_t i = strData.size(); i > 0; --i) {
-            nValue = (nValue << 8) | static_cast<unsigned char>(strData[i - 1]);
-        }
-        std::snprintf(sz, sizeof(sz), "0x%llx", nValue);
-        return sz;
-    }
-    if (dwType == store::REG_SZ || dwType == store::REG_EXPAND_SZ) {
-        return strData.substr(0, strData.find('\0'));
-    }
-    if (dwType == store::REG_MULTI_SZ) {
-        std::string strOut;
-        std::size_t nPos = 0;
-        while (nPos < strData.size() && strData[nPos] != '\0') {
-            const std::size_t nEnd = std::min(strData.find('\0', nPos), strData.size());
-            if (!strOut.empty()) {
-                strOut += "\\0";
-            }
-            strOut += strData.substr(nPos, nEnd - nPos);
-            nPos = nEnd + 1;
-        }
-        return strOut;
-    }
-    std::string strOut;
-    for (const char c : strData) {
-        std::snprintf(sz, sizeof(sz), "%02X", static_cast<unsigned char>(c));
-        strOut += sz;
-    }
-    return strOut;
-}
-
-bool CHklmCommand::EncodeData(const std::string& strType, const std::string& strText,
-                              std::uint32_t* pdwType, std::string* pstrData,
-                              std::string* pstrError) {
-    const std::string strUpper = [&] {
-        std::string s = strType;
-        for (char& c : s) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
-        }
-        return s;
-    }();
-    pstrData->clear();
-    if (strUpper == "REG_SZ" || strUpper == "REG_EXPAND_SZ") {
-        *pdwType = strUpper == "REG_SZ" ? store::REG_SZ : store::REG_EXPAND_SZ;
-        if (strText.find('\0') != std::string::npos) {
-            *pstrError = "string data cannot hold a NUL";
-            return false;
-        }
-        *pstrData = strText + std::string(1, '\0');
-        return true;
-    }
-    if (strUpper == "REG_MULTI_SZ") {
-        *pdwType = store::REG_MULTI_SZ;
-        std::size_t nPos = 0;
-        while (!strText.empty()) {
-            const std::size_t nSep = strText.find("\\0", nPos);
-            const std::string strItem =
-                strText.substr(nPos, nSep == std::string::npos ? nSep : nSep - nPos);
-            if (strItem.empty()) {
-                *pstrError = "REG_MULTI_SZ items cannot be empty";
-                return false;
-            }
-            *pstrData += strItem + std::string(1, '\0');
-            if (nSep == std::string::npos) {
-                break;
-            }
-            nPos = nSep + 2;
-        }
-        pstrData->push_back('\0');
-        return true;
-    }
-    if (strUpper == "REG_DWORD" || strUpper == "REG_QWORD") {
-        const bool bDword = strUpper == "REG_DWORD";
-        *pdwType = bDword ? store::REG_DWORD : store::REG_QWORD;
-        const std::string strNumber = strText.empty() ? "0" : strText;
-        errno = 0;
-        char* pEnd = nullptr;
-        const unsigned long long nValue = std::strtoull(strNumber.c_str(), &pEnd, 0);
-        if (errno != 0 || pEnd == strNumber.c_str() || *pEnd != '\0' || strNumber[0] == '-' ||
-            (bDword && nValue > 0xFFFFFFFFULL)) {
-            *pstrError = "not a valid number for " + strUpper;
-            return false;
-        }
-        for (int i = 0; i < (bDword ? 4 : 8); ++i) {
-            pstrData->push_back(static_cast<char>((nValue >> (8 * i)) & 0xFF));
-        }
-        return true;
-    }
-    if (strUpper == "REG_BINARY" || strUpper == "REG_NONE") {
-        *pdwType = strUpper == "REG_BINARY" ? store::REG_BINARY : store::REG_NONE;
-        if (strText.size() % 2 != 0) {
-            *pstrError = "binary data needs an even number of hex digits";
-            return false;
-        }
-        for (std::size_t i = 0; i < strText.size(); i += 2) {
-            char* pEnd = nullptr;
-            const std::string strByte = strText.substr(i, 2);
-            const unsigned long nByte = std::strtoul(strByte.c_str(), &pEnd, 16);
-            if (*pEnd != '\0' || strByte[0] == '-' || strByte[0] == '+' || strByte[0] == ' ') {
-                *pstrError = "binary data must be hex digits";
-                return false;
-            }
-            pstrData->push_back(static_cast<char>(nByte));
-        }
-        return true;
-    }
-    *pstrError = "unknown type " + strType;
-    return false;
-}
-
 int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options& options) {
     std::vector<std::string> names;
     long nResult = ValueNames(hKey, &names);
@@ -601,9 +423,9 @@ int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options&
         if (nResult != CSettingsStore::kOk) {
             return Failure(DisplayKey(strPath) + ": " + ResultText(nResult));
         }
-        strOut += "    " + DisplayName(strName) + "    " + TypeName(dwType) + "    " +
+        strOut += "    " + DisplayName(strName) + "    " + CValueText::TypeName(dwType) + "    " +
                   (IsSecretName(strName) ? std::string("(hidden)")
-                                         : Shown(DisplayData(dwType, strData))) +
+                                         : Shown(CValueText::DisplayData(dwType, strData))) +
                   "\n";
     }
     std::vector<std::string> subKeys;
@@ -672,8 +494,8 @@ int CHklmCommand::Add(const Options& options) {
     std::string strError;
     // Check the type and a data argument before anything is asked or written.
     if (options.bHaveName && options.strData != "-" &&
-        !EncodeData(options.bHaveType ? options.strType : "REG_SZ", options.strData, &dwType,
-                    &strData, &strError)) {
+        !CValueText::EncodeData(options.bHaveType ? options.strType : "REG_SZ", options.strData,
+                                &dwType, &strData, &strError)) {
         return Failure(strError);
     }
     if (options.bHaveName && options.bHaveData && options.strData != "-" &&
@@ -707,8 +529,8 @@ int CHklmCommand::Add(const Options& options) {
                                 &strInput)) {
             return Failure("the data cannot be read from standard input");
         }
-        const bool bOk = EncodeData(options.bHaveType ? options.strType : "REG_SZ", strInput,
-                                    &dwType, &strData, &strError);
+        const bool bOk = CValueText::EncodeData(options.bHaveType ? options.strType : "REG_SZ",
+                                                strInput, &dwType, &strData, &strError);
         platform::posix::SecureWipe(strInput);
         if (!bOk) {
             return Failure(strError);
@@ -786,219 +608,15 @@ int CHklmCommand::Import(const Options& options) {
     if (!bParsed) {
         return fail(file.ErrorLine(), file.ErrorText());
     }
-    // Check every key and value before the first write.
-    std::vector<std::string> paths;
-    for (const store::CRegFile::Section& section : file.Sections()) {
-        std::string strPath;
-        if (!ParseKeyName(section.strKey, &strPath)) {
-            return fail(section.nLine, "unknown root (only HKEY_LOCAL_MACHINE keys exist here)");
-        }
-        const long nResult = CSettingsStore::CheckKeyPath(strPath);
-        if (nResult != CSettingsStore::kOk) {
-            return fail(section.nLine, ResultText(nResult));
-        }
-        if (strPath.empty() && (section.bDelete || !section.values.empty())) {
-            return fail(section.nLine, section.bDelete ? "the root cannot be deleted"
-                                                       : "values cannot be stored at the root");
-        }
-        for (const store::CRegFile::Value& value : section.values) {
-            if (!value.bDelete && CSettingsStore::CheckValue(value.strName, value.strData.size()) !=
-                                      CSettingsStore::kOk) {
-                return fail(value.nLine, "the value name or data cannot be stored");
-            }
-        }
-        paths.push_back(strPath);
-    }
-    // Every existing key the import changes is locked against other writers and held until
-    // the last write.
-    // Refused before anything is touched when it can be told now (locking makes the keys'
-    // lock files)...
-    int nRefusedLine = 0;
-    std::string strRefusal;
-    if (!CheckImportWrites(file, paths, &nRefusedLine, &strRefusal)) {
-        return fail(nRefusedLine, strRefusal);
-    }
-    std::vector<std::string> changed;  // keys deleted or given values, by section
-    std::vector<int> changedLines;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const store::CRegFile::Section& section = file.Sections()[i];
-        if (section.bDelete || !section.values.empty()) {
-            changed.push_back(paths[i]);
-            changedLines.push_back(section.nLine);
-        }
-    }
-    store::CKeyWriteLocks locks;
-    std::size_t nUnlocked = 0;
-    const long nLocked = CSettingsStore::LockKeysForWrite(changed, &locks, &nUnlocked);
-    if (nLocked != CSettingsStore::kOk) {
-        return fail(changedLines[nUnlocked],
-                    nLocked == CSettingsStore::kErrIo
-                        ? "the key could not be locked within " +
-                              std::to_string(store::CKeyLock::kDefaultTimeoutMs / 1000) +
-                              " s (another writer holds it, or the store failed)"
-                    : nLocked == CSettingsStore::kErrInvalidData
-                        ? std::string("the key's lock file ") + store::CKeyLock::kLockFileName +
-                              " is not a regular file"
-                        : ResultText(nLocked));
-    }
-    // ...and checked again under the locks, so what was checked is what is written on.
-    if (!CheckImportWrites(file, paths, &nRefusedLine, &strRefusal)) {
-        return fail(nRefusedLine, strRefusal);
-    }
-    for (std::size_t i = 0; i < file.Sections().size(); ++i) {
-        const store::CRegFile::Section& section = file.Sections()[i];
-        auto failWrite = [&](int nLine, long nResult) {
-            return Failure(strShownFile + ":" + std::to_string(nLine) + ": " + ResultText(nResult) +
-                           (i == 0 ? std::string("; nothing was written")
-                                   : std::string("; the keys before this line were written")));
-        };
-        if (section.bDelete) {
-            const long nResult = CSettingsStore::DeleteKey(store::HKEY_LOCAL_MACHINE, paths[i]);
-            if (nResult != CSettingsStore::kOk && nResult != CSettingsStore::kErrNotFound) {
-                return failWrite(section.nLine, nResult);
-            }
-            continue;
-        }
-        if (section.values.empty() && IsMadeLaterOnTheWay(file.Sections(), paths, i)) {
-            // Left to be made as a key on the way (mode 0755, no value file): a new key of
-            // the import's mode here would lock every account out of the keys below it.
-            continue;
-        }
-        KeyGuard key;
-        long nResult = CSettingsStore::CreateKey(store::HKEY_LOCAL_MACHINE, paths[i], options.nMode,
-                                                 &key.hKey);
-        if (nResult != CSettingsStore::kOk) {
-            return failWrite(section.nLine, nResult);
-        }
-        key.bOpen = true;
-        if (section.values.empty()) {
-            continue;
-        }
-        // The section's values land in one rewrite of the key.
-        std::vector<CSettingsStore::ValueChange> changes;
-        changes.reserve(section.values.size());
-        for (const store::CRegFile::Value& value : section.values) {
-            changes.push_back({value.strName, value.bDelete, value.dwType, value.strData});
-        }
-        nResult = CSettingsStore::SetValues(key.hKey, changes);
-        for (CSettingsStore::ValueChange& change : changes) {
-            platform::posix::SecureWipe(change.strData);
-        }
-        if (nResult != CSettingsStore::kOk) {
-            return failWrite(section.nLine, nResult);
-        }
+    store::CImportPlan plan(file);
+    store::CImportPlan::Stop stop;
+    if (!plan.Check(&stop) || !plan.Apply(options.nMode, &stop)) {
+        return Failure(
+            strShownFile + ":" + std::to_string(stop.nLine) + ": " +
+            (stop.strWhy.empty() ? ResultText(stop.nResult) : stop.strWhy) +
+            (stop.bWritten ? "; the keys before this line were written" : "; nothing was written"));
     }
     return 0;
-}
-
-bool CHklmCommand::CheckImportWrites(const store::CRegFile& file,
-                                     const std::vector<std::string>& paths, int* pnLine,
-                                     std::string* pstrWhy) {
-    // What each key will hold once the sections before have been applied, by lower-case path.
-    struct PlannedKey {
-        std::vector<store::CValueFile::Value> values;
-    };
-    std::map<std::string, PlannedKey> planned;
-    std::vector<std::string> deleted;  // lower-case paths of keys deleted by earlier sections
-    auto isUnder = [](const std::string& strPath, const std::string& strTop) {
-        return strPath.size() >= strTop.size() && strPath.compare(0, strTop.size(), strTop) == 0 &&
-               (strPath.size() == strTop.size() || strPath[strTop.size()] == '\\');
-    };
-    // The length of the topmost deleted key above or at strLower (0: none).
-    auto deletedTop = [&](const std::string& strLower) {
-        std::size_t nTop = 0;
-        for (const std::string& strDeleted : deleted) {
-            if (isUnder(strLower, strDeleted) && (nTop == 0 || strDeleted.size() < nTop)) {
-                nTop = strDeleted.size();
-            }
-        }
-        return nTop;
-    };
-    auto refuse = [&](int nLine, const std::string& strWhy) {
-        *pnLine = nLine;
-        *pstrWhy = strWhy;
-        return false;
-    };
-    const std::vector<store::CRegFile::Section>& sections = file.Sections();
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        const store::CRegFile::Section& section = sections[i];
-        const std::string strLower = Lower(paths[i]);
-        if (section.bDelete) {
-            if (deletedTop(strLower) == 0) {
-                const long nResult = CSettingsStore::CheckKeyDeletable(paths[i]);
-                if (nResult != CSettingsStore::kOk) {
-                    return refuse(section.nLine, ResultText(nResult));
-                }
-            }
-            for (auto it = planned.begin(); it != planned.end();) {
-                it = isUnder(it->first, strLower) ? planned.erase(it) : std::next(it);
-            }
-            deleted.push_back(strLower);
-            continue;
-        }
-        if (paths[i].empty() ||
-            (section.values.empty() && IsMadeLaterOnTheWay(sections, paths, i))) {
-            continue;  // the root, or a key on the way: made where the keys below are
-        }
-        auto it = planned.find(strLower);
-        if (it == planned.end()) {
-            PlannedKey key;
-            const std::size_t nDeletedTop = deletedTop(strLower);
-            long nResult = CSettingsStore::kOk;
-            if (nDeletedTop != 0) {
-                // Made anew where the topmost deleted key was.
-                nResult = CSettingsStore::CheckKeyWritable(paths[i].substr(0, nDeletedTop), true);
-            } else {
-                KeyGuard existing;
-                nResult = existing.Open(paths[i]);
-                if (nResult == CSettingsStore::kOk) {
-                    nResult = ReadAllValues(existing.hKey, &key.values);
-                } else if (nResult == CSettingsStore::kErrNotFound) {
-                    nResult = CSettingsStore::kOk;
-                }
-                if (nResult == CSettingsStore::kOk) {
-                    nResult = CSettingsStore::CheckKeyWritable(paths[i], false);
-                }
-            }
-            if (nResult == CSettingsStore::kErrNotFound) {
-                return refuse(section.nLine,
-                              "a file or link stands where the key or a key above it would be "
-                              "made");
-            }
-            if (nResult != CSettingsStore::kOk) {
-                return refuse(section.nLine, ResultText(nResult));
-            }
-            it = planned.emplace(strLower, std::move(key)).first;
-        }
-        std::vector<store::CValueFile::Value>& values = it->second.values;
-        for (const store::CRegFile::Value& value : section.values) {
-            auto found = std::find_if(
-                values.begin(), values.end(),
-                [&](const store::CValueFile::Value& v) { return v.strName == value.strName; });
-            if (value.bDelete) {
-                if (found != values.end()) {
-                    values.erase(found);
-                }
-            } else if (found != values.end()) {
-                found->dwType = value.dwType;
-                found->strData = value.strData;
-            } else {
-                values.push_back({value.strName, value.dwType, value.strData});
-            }
-        }
-        std::string strText;
-        const long nResult = store::CValueFile::FormatChecked(paths[i], values, &strText);
-        platform::posix::SecureWipe(strText);
-        if (nResult != CSettingsStore::kOk) {
-            return refuse(section.nLine, ResultText(nResult));
-        }
-    }
-    for (auto& entry : planned) {
-        for (store::CValueFile::Value& value : entry.second.values) {
-            platform::posix::SecureWipe(value.strData);
-        }
-    }
-    return true;
 }
 
 bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string* pstrText,

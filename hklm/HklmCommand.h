@@ -60,23 +60,12 @@ private:
     int Chmod(const Options& options);
     int Chown(const Options& options);
 
-    // Runs every check that could stop the writes of an import over the whole file, on what
-    // each key will hold after each section: rights, the keys' present files, names, data
-    // and each key file's size. False with the line and reason of the first refusal.
-    static bool CheckImportWrites(const store::CRegFile& file,
-                                  const std::vector<std::string>& paths, int* pnLine,
-                                  std::string* pstrWhy);
-
     int QueryKey(store::HKEY hKey, const std::string& strPath, const Options& options);
     // false with *pstrError naming the key that cannot be read and why.
     bool ExportKey(store::HKEY hKey, const std::string& strPath, std::string* pstrText,
                    std::string* pstrError);
 
     static bool ParseMode(const std::string& strText, mode_t* pnMode);
-    static bool EncodeData(const std::string& strType, const std::string& strText,
-                           std::uint32_t* pdwType, std::string* pstrData, std::string* pstrError);
-    static std::string TypeName(std::uint32_t dwType);
-    static std::string DisplayData(std::uint32_t dwType, const std::string& strData);
     static std::string ResultText(long nResult);
 
     int UsageError(const std::string& strWhy);

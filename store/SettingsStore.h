@@ -194,20 +194,6 @@ public:
     // the index in paths of a key whose lock failed.
     static long LockKeysForWrite(const std::vector<std::string>& paths, CKeyWriteLocks* pLocks,
                                  std::size_t* pnFailed = nullptr);
-
-    // Checks made before a change of several keys, so that a change refused for a reason
-    // known beforehand is refused before anything is written. Nothing is changed.
-    //
-    // Whether the caller may now create the key strPath (below the root) or change its
-    // values: kOk, a CheckKeyPath() error, kErrAccessDenied when the key's value file or
-    // folder may not be written, or the folder a missing key would be made in may not be,
-    // kErrNotFound when something other than a key folder stands where a missing key would
-    // be made. bRecreated: the key will have been deleted first, so it is made anew.
-    static long CheckKeyWritable(const std::string& strPath, bool bRecreated);
-    // Whether the caller may now delete the key strPath (kOk also when it does not exist):
-    // kErrBadPath for the root or a malformed path, kErrAccessDenied when the folder that
-    // holds the key may not be written.
-    static long CheckKeyDeletable(const std::string& strPath);
 };
 
 }  // namespace store

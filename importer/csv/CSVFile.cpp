@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
@@ -20,11 +19,41 @@
 #include "importer/reports/LogEvent.h"
 #include "importer/reports/TerminalProgress.h"
 #include "platform/HelperThreads.h"
-#include "platform/PosixFile.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+// Storage. The text stays as it was read, in one buffer (CSnapshotText), and the row table
+// holds one 32-bit entry per row: the position where it starts (in one table per part of the
+// text, see Threads below, each reserved for the line feeds of its part). Every field is
+// checked when the file is loaded, so a loaded reader only holds rows that parse; a row's
+// fields are found again from its start when it is asked for (once for all its fields: each
+// thread keeps the last row it read), and a value is taken from the text: a quoted one without
+// its quotes and with each doubled quote as one. The peak is about one copy of the file plus
+// four bytes per row.
+//
+// Speed. The text comes read and scanned piece by piece (see importer/csv/SnapshotText.cpp):
+// its first NUL byte (which refuses the file), its line separator and each piece's quotes and
+// line feeds are known before parsing starts. Parsing reads the text 64 bytes at a time
+// (CCSVBlockScan): bit masks of the quotes, commas and line ends, with the quote parity
+// carried from block to block, give every field boundary of a block at once, quoted fields
+// included, and each field becomes one entry of a small scratch table, from which completed
+// rows are taken. Where the text holds anything the masks cannot settle exactly (a quote
+// inside an unquoted field, a closing quote not followed by a delimiter, a line with the wrong
+// number of fields), the field at hand goes through the field-by-field parser instead
+// (ParseField), which is the definition of the dialect and makes every report. Every search
+// runs forward from the current position and, outside a quoted field, stops at the first
+// comma or line end, so parsing is linear in the size of the text whatever the shape of its
+// lines.
+//
+// Threads. Every piece of the text but the first is parsed on its own from where a row would
+// start if the quotes before it all paired up, and the loading thread takes the pieces' rows
+// in order: a piece's rows are used only when they start exactly where the rows before them
+// end (parsing from a row start gives the same rows whoever does it); otherwise the loading
+// thread parses the piece itself. So the outcome, reports included, is the same as with one
+// thread, and a text whose quotes do not pair up (a quote inside an unquoted field) only loses
+// the speed-up.
 
 // A note on bytes. The text is searched byte by byte for comma, double quote, CR and LF.
 // None of these bytes (all below 0x40) is ever the second byte of a character in UTF-8
@@ -35,7 +64,6 @@
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
-constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
 // Field entries the parse keeps at a time (a row wider than that gets more).
 constexpr std::size_t kScratchEntries = std::size_t{64} << 10;
 // Generations of loaded readers, 0 for none.
@@ -100,265 +128,32 @@ std::size_t FindChar(const char* pText, char cWhat, std::size_t nFrom, std::size
     return FindEither(pText, c, c, nFrom, nEnd);
 }
 
-// First "\r\n" starting in [nFrom, nEnd) of pText, or npos.
-std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {
-    std::size_t nPos = FindChar(pText, '\r', nFrom, nEnd);
-    while (nPos != npos) {
-        if (nPos + 1 < nEnd && pText[nPos + 1] == '\n') {
-            return nPos;
-        }
-        nPos = FindChar(pText, '\r', nPos + 1, nEnd);
-    }
-    return npos;
-}
-
-// Room after the text: the appended line separator, then NUL bytes for the block reading to
-// look at (a block and a byte from the text's last byte on; see CCSVBlockScan::Parse), with
-// some to spare.
-constexpr std::size_t kSpare = 2 + 1 + 64 + 64 + 64;
-// The least a thread gives back at a time when a text is freed.
-constexpr std::size_t kFreePiece = std::size_t{2} << 20;
-// Faulting in one piece of fresh huge pages that takes longer than this (processor time of
-// the reading thread) means the kernel has no huge pages at hand. Measured with bench/csv on
-// a virtual machine with free page reporting: a 2 MiB piece takes 0.1-0.3 ms when the memory
-// was freed a moment before (hot), and 6-10 ms once the host has taken it back (cold, where
-// small pages take about 2 ms a piece, faults and all).
-constexpr std::chrono::microseconds kSlowHugePiece{1000};
-
-std::chrono::nanoseconds ThreadTime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// What a scan of one piece of a text found: its first NUL, its first "\r\n" before that
-// (both npos while none), and (when it holds no NUL) its quotes and line feeds.
-struct PieceScan {
-    std::size_t nNul = npos;
-    std::size_t nCrLf = npos;
-    std::uint32_t nQuotes = 0;
-    std::uint32_t nLineFeeds = 0;
-};
-
-// The quotes and line feeds of [nFrom, nTo) of pText, in one pass; false when that holds a
-// NUL (the counts are then of no use).
-bool CountQuotesAndLineFeeds(const char* pText, std::size_t nFrom, std::size_t nTo,
-                             PieceScan& piece) {
-    std::uint64_t nQuotes = 0;
-    std::uint64_t nLineFeeds = 0;
-    std::size_t nPos = nFrom;
-#if defined(__SSE2__)
-    const __m128i vQuote = _mm_set1_epi8('"');
-    const __m128i vLineFeed = _mm_set1_epi8('\n');
-    const __m128i vZero = _mm_setzero_si128();
-    __m128i vNul = vZero;
-    // 64 bytes a step. A step adds at most four to a byte lane, so 63 steps add up in the
-    // lanes before they are summed.
-    while (nPos + 64 <= nTo) {
-        const std::size_t nSteps = std::min<std::size_t>((nTo - nPos) / 64, 63);
-        __m128i vQuoteLanes = vZero;
-        __m128i vLineFeedLanes = vZero;
-        for (std::size_t i = 0; i < nSteps; ++i, nPos += 64) {
-            const auto* pChunks = reinterpret_cast<const __m128i*>(pText + nPos);
-            const __m128i v0 = _mm_loadu_si128(pChunks);
-            const __m128i v1 = _mm_loadu_si128(pChunks + 1);
-            const __m128i v2 = _mm_loadu_si128(pChunks + 2);
-            const __m128i v3 = _mm_loadu_si128(pChunks + 3);
-            vQuoteLanes = _mm_sub_epi8(
-                vQuoteLanes,
-                _mm_add_epi8(_mm_add_epi8(_mm_cmpeq_epi8(v0, vQuote), _mm_cmpeq_epi8(v1, vQuote)),
-                             _mm_add_epi8(_mm_cmpeq_epi8(v2, vQuote), _mm_cmpeq_epi8(v3, vQuote))));
-            vLineFeedLanes = _mm_sub_epi8(
-                vLineFeedLanes,
-                _mm_add_epi8(
-                    _mm_add_epi8(_mm_cmpeq_epi8(v0, vLineFeed), _mm_cmpeq_epi8(v1, vLineFeed)),
-                    _mm_add_epi8(_mm_cmpeq_epi8(v2, vLineFeed), _mm_cmpeq_epi8(v3, vLineFeed))));
-            vNul = _mm_or_si128(
-                vNul,
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, vZero), _mm_cmpeq_epi8(v1, vZero)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v2, vZero), _mm_cmpeq_epi8(v3, vZero))));
-        }
-        const auto sumLanes = [&](__m128i vLanes) {
-            const __m128i vSums = _mm_sad_epu8(vLanes, vZero);
-            return static_cast<std::uint64_t>(_mm_cvtsi128_si32(vSums)) +
-                   static_cast<std::uint64_t>(_mm_extract_epi16(vSums, 4));
-        };
-        nQuotes += sumLanes(vQuoteLanes);
-        nLineFeeds += sumLanes(vLineFeedLanes);
-    }
-    bool bNul = _mm_movemask_epi8(vNul) != 0;
-#else
-    bool bNul = false;
-#endif
-    for (; nPos < nTo; ++nPos) {
-        nQuotes += pText[nPos] == '"' ? 1 : 0;
-        nLineFeeds += pText[nPos] == '\n' ? 1 : 0;
-        bNul = bNul || pText[nPos] == '\0';
-    }
-    piece.nQuotes = static_cast<std::uint32_t>(nQuotes);
-    piece.nLineFeeds = static_cast<std::uint32_t>(nLineFeeds);
-    return !bNul;
-}
-
-PieceScan ScanPiece(const char* pText, std::size_t nFrom, std::size_t nTo) {
-    PieceScan piece;
-    if (!CountQuotesAndLineFeeds(pText, nFrom, nTo, piece)) {
-        piece.nNul = FindChar(pText, '\0', nFrom, nTo);
-    }
-    const std::size_t nEnd = piece.nNul == npos ? nTo : piece.nNul;
-    piece.nCrLf = FindCrLf(pText, nFrom, nEnd);
-    return piece;
-}
-
-// What a scan of a whole text found: its first NUL (which refuses the file), its first
-// "\r\n" before that, and what each piece up to the one with the NUL holds.
-struct TextScan {
-    std::size_t nNul = npos;
-    std::size_t nCrLf = npos;
-    CCSVFile::PieceCounts pieces;
-};
-
-// The scan of a text from the scans of its pieces, nPieceBytes each: a "\r\n" may straddle
-// the border of two pieces.
-TextScan JoinPieces(const char* pText, const std::vector<PieceScan>& pieces,
-                    std::size_t nPieceBytes) {
-    TextScan scan;
-    scan.pieces.quotes.reserve(pieces.size());
-    scan.pieces.lineFeeds.reserve(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const PieceScan& piece = pieces[i];
-        const std::size_t nBegin = i * nPieceBytes;
-        if (scan.nCrLf == npos) {
-            const bool bStraddles = i > 0 && pText[nBegin - 1] == '\r' && pText[nBegin] == '\n';
-            scan.nCrLf = bStraddles ? nBegin - 1 : piece.nCrLf;
-        }
-        scan.pieces.quotes.push_back(piece.nQuotes);
-        scan.pieces.lineFeeds.push_back(piece.nLineFeeds);
-        if (piece.nNul != npos) {
-            scan.nNul = piece.nNul;
-            break;  // the text ends there
-        }
-    }
-    return scan;
-}
-
-// Scans a text in memory piece by piece, as a file is scanned while it is read.
-TextScan ScanText(const char* pText, std::size_t nLength, std::size_t nPieceBytes) {
-    std::vector<PieceScan> pieces;
-    for (std::size_t nFrom = 0; nFrom < nLength; nFrom += nPieceBytes) {
-        pieces.push_back(ScanPiece(pText, nFrom, std::min(nLength, nFrom + nPieceBytes)));
-        if (pieces.back().nNul != npos) {
-            break;
-        }
-    }
-    return JoinPieces(pText, pieces, nPieceBytes);
-}
-
-// Reads nLength bytes at nOffset of the file fd to pOut; false when they cannot all be read.
-bool ReadAt(int fd, char* pOut, std::size_t nLength, std::size_t nOffset) {
-    std::size_t nGot = 0;
-    while (nGot < nLength) {
-        const ssize_t nRead =
-            ::pread(fd, pOut + nGot, nLength - nGot, static_cast<off_t>(nOffset + nGot));
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nRead <= 0) {
-            return false;  // a read error, or the file has become shorter
-        }
-        nGot += static_cast<std::size_t>(nRead);
-    }
-    return true;
-}
-
-enum class ReadResult { kOk, kCannotOpen, kNotWhole };
-
-// Reads the whole regular file strName into buffer (followed by kSpare bytes of room) and
-// scans it, in pieces of nPieceBytes, on up to nThreads threads (see
-// platform::CHelperThreads::ForParts); nLength gets its length when opened. The file is opened
-// read-only, never through a symbolic link, never blocking (a FIFO is refused before anything
-// waits on it), and under an exclusive advisory lock, so that no cooperating opener reads or
-// writes it meanwhile. A file that grows, shrinks or fails to read is not taken in part. The
-// file is read, never mapped: a mapping would fault if the file were cut short meanwhile.
-ReadResult ReadWholeFile(const std::string& strName, platform::CPageBuffer& buffer,
-                         std::uint64_t& nLength, std::size_t nPieceBytes, unsigned nThreads,
-                         TextScan& scan) {
-    const platform::posix::CUniqueFd file(
-        ::open(strName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!file.IsOpen()) {
-        return ReadResult::kCannotOpen;
-    }
-    struct stat status {};
-    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return ReadResult::kCannotOpen;
-    }
-    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        return ReadResult::kCannotOpen;
-    }
-    nLength = static_cast<std::uint64_t>(status.st_size);
-    if (nLength > kMaxLength || !buffer.Reserve(nLength + kSpare)) {
-        return ReadResult::kNotWhole;
-    }
-    const int fd = file.Get();
-    char* const pText = buffer.Data();
-    const std::size_t nPieces = (nLength + nPieceBytes - 1) / nPieceBytes;
-    std::vector<PieceScan> pieces(nPieces);
-    std::atomic<std::size_t> nNextPiece{0};
-    std::atomic<bool> bFailed{false};
-    std::atomic<bool> bSmallPages{buffer.Pages() == platform::CPageBuffer::EPages::kSmall};
-    // Each thread takes the next piece not taken: its pages are faulted in ahead of its read
-    // in one call, which also times them (huge pages that come slowly give way to small ones
-    // for the rest), then it is read and scanned.
-    const auto readPieces = [&]() {
-        for (;;) {
-            const std::size_t i = nNextPiece.fetch_add(1, std::memory_order_relaxed);
-            if (i >= nPieces || bFailed.load(std::memory_order_relaxed)) {
-                return;
-            }
-            const std::size_t nFrom = i * nPieceBytes;
-            const std::size_t nPiece = std::min<std::size_t>(nPieceBytes, nLength - nFrom);
-            const bool bTimed = !bSmallPages.load(std::memory_order_relaxed);
-            const auto start = bTimed ? ThreadTime() : std::chrono::nanoseconds{};
-            if (buffer.Populate(nFrom, nPiece) && bTimed && ThreadTime() - start > kSlowHugePiece &&
-                !bSmallPages.exchange(true)) {
-                buffer.UsePages(platform::CPageBuffer::EPages::kSmall, nFrom + nPiece);
-            }
-            if (!ReadAt(fd, pText + nFrom, nPiece, nFrom)) {
-                bFailed.store(true, std::memory_order_relaxed);
-                return;
-            }
-            pieces[i] = ScanPiece(pText, nFrom, nFrom + nPiece);
-        }
-    };
-    {
-        platform::CHelperThreads helpers;
-        // Every thread stops by itself once no piece is left.
-        helpers.Start(platform::CHelperThreads::ForParts(nPieces, nThreads) - 1, readPieces);
-        readPieces();
-    }
-    if (bFailed.load(std::memory_order_relaxed)) {
-        return ReadResult::kNotWhole;
-    }
-    char cExtra = 0;
-    ssize_t nExtra = 0;
-    do {
-        nExtra = ::pread(fd, &cExtra, 1, static_cast<off_t>(nLength));
-    } while (nExtra < 0 && errno == EINTR);
-    struct stat after {};
-    if (nExtra != 0 || ::fstat(fd, &after) != 0 || after.st_size != status.st_size) {
-        return ReadResult::kNotWhole;
-    }
-    scan = JoinPieces(pText, pieces, nPieceBytes);
-    return ReadResult::kOk;
-}
-
 }  // namespace
+
+// How a parse of the data part ended, and the rows it completed.
+struct CCSVFile::ParsedRows {
+    enum class EEnd {
+        kAllRows,     // every data line parsed
+        kNoDataRows,  // the data part is only white space (report 0xC0001107)
+        kBadField,    // a line does not parse (report 0xC0001105)
+    };
+    EEnd eEnd;
+    std::uint32_t nRows;  // rows completed before the end
+    bool Ok() const { return eEnd == EEnd::kAllRows; }
+};
+// Rows parsed in one go (ParseRowRun).
+struct CCSVFile::RowRun {
+    std::size_t nNext;    // where the first row not taken starts
+    std::uint32_t nRows;  // rows taken
+    std::int64_t nError;  // 0, or the field error of the row at nNext, which does not parse
+};
 
 CCSVFile::CCSVFile() : CCSVFile(ReadOptions{}) {}
 
 CCSVFile::CCSVFile(const ReadOptions& options)
     : m_options(options),
       m_strLineEnd("\r\n"),
+      m_text(options.nPieceBytes, options.nThreads),
       m_nTextLength(0),
       m_nFileLength(0),
       m_nRows(0),
@@ -367,41 +162,11 @@ CCSVFile::CCSVFile(const ReadOptions& options)
     m_options.nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, 1);
 }
 
-CCSVFile::~CCSVFile() {
-    ReleaseText();
-}
-
-void CCSVFile::ReleaseText() {
-    // Freeing a large text's pages takes the kernel as long as a good part of the load: the
-    // threads that read it give them back, a piece each at a time, before it is unmapped.
-    // (In pieces of at least 2 MiB: a smaller text is freed at once.)
-    const std::size_t nPieceBytes = std::max<std::size_t>(m_options.nPieceBytes, kFreePiece);
-    const std::size_t nPieces = m_textPages.Capacity() / nPieceBytes;
-    const unsigned nThreads = platform::CHelperThreads::ForParts(nPieces, m_options.nThreads);
-    // Only a speed-up, done without when the threads cannot be had: a destructor calls this,
-    // so nothing may escape.
-    if (nThreads > 1) {
-        try {
-            std::atomic<std::size_t> nNextPiece{0};
-            const auto discardPieces = [&]() {
-                for (std::size_t i = nNextPiece.fetch_add(1); i < nPieces;
-                     i = nNextPiece.fetch_add(1)) {
-                    static_cast<void>(m_textPages.Discard(i * nPieceBytes, nPieceBytes));
-                }
-            };
-            platform::CHelperThreads helpers;
-            helpers.Start(nThreads - 1, discardPieces);
-            discardPieces();
-        } catch (const std::exception&) {
-            // Release() below frees the text on this thread alone.
-        }
-    }
-    m_textPages.Release();
-}
+CCSVFile::~CCSVFile() = default;
 
 void CCSVFile::Reset() {
     m_strLineEnd = "\r\n";
-    ReleaseText();
+    m_text.Release();
     m_nTextLength = 0;
     std::string().swap(m_strHeader);
     m_rowParts.clear();
@@ -415,20 +180,15 @@ void CCSVFile::Reset() {
 int CCSVFile::Load(const std::string& strFileName) {
     Reset();
     std::uint64_t nLength = 0;
-    TextScan scan;
-    // Huge pages are tried afresh for every file; reading it decides (see ReadWholeFile), and
-    // the row table follows the text.
-    m_textPages.UsePages(platform::CPageBuffer::EPages::kHuge);
-    const ReadResult result = ReadWholeFile(strFileName, m_textPages, nLength,
-                                            m_options.nPieceBytes, m_options.nThreads, scan);
-    if (result == ReadResult::kCannotOpen) {
-        m_textPages.Release();
+    CSnapshotText::Scan scan;
+    // The row table follows the text into the pages reading it chose.
+    const CSnapshotText::EReadResult result = m_text.ReadFile(strFileName, &nLength, &scan);
+    if (result == CSnapshotText::EReadResult::kCannotOpen) {
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_OPEN_FAILED, "%s",
                  strFileName.c_str());
         return 1;
     }
-    if (result == ReadResult::kNotWhole) {
-        m_textPages.Release();
+    if (result == CSnapshotText::EReadResult::kNotWhole) {
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
                  strFileName.c_str());
         return 1;
@@ -441,7 +201,7 @@ int CCSVFile::Load(const std::string& strFileName) {
 }
 
 int CCSVFile::ParseOrRefuse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
-                            const PieceCounts& pieces) {
+                            const CSnapshotText::PieceCounts& pieces) {
     try {
         return Parse(strName, nLength, nCrLf, pieces);
     } catch (const std::bad_alloc&) {
@@ -455,14 +215,13 @@ int CCSVFile::ParseOrRefuse(const std::string& strName, std::size_t nLength, std
 
 int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
     Reset();
-    if (strText.size() > kMaxLength || !m_textPages.Reserve(strText.size() + kSpare)) {
+    CSnapshotText::Scan scan;
+    if (!m_text.CopyText(strText, &scan)) {
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
                  strName.c_str());
         return 1;
     }
     m_nFileLength = static_cast<std::uint32_t>(strText.size());
-    std::memcpy(m_textPages.Data(), strText.data(), strText.size());
-    const TextScan scan = ScanText(m_textPages.Data(), strText.size(), m_options.nPieceBytes);
     if (scan.nNul != npos) {
         return RefuseNul(strName, scan.nNul);
     }
@@ -472,7 +231,7 @@ int CCSVFile::LoadText(const std::string& strText, const std::string& strName) {
 int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
     // A text file holds no NUL: one means the file is damaged (zero-filled after a crash, cut
     // short by a full disk) and the rows after it would be lost without a word.
-    m_textPages.Release();
+    m_text.ReleaseOnThisThread();
     m_nFileLength = 0;
     LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_NUL_BYTE, "%s%s", strName.c_str(),
              std::to_string(nOffset).c_str());
@@ -480,16 +239,16 @@ int CCSVFile::RefuseNul(const std::string& strName, std::size_t nOffset) {
 }
 
 int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
-                    const PieceCounts& pieces) {
+                    const CSnapshotText::PieceCounts& pieces) {
     // The text holds no NUL byte.
-    const char* pText = m_textPages.Data();
+    const char* pText = m_text.Data();
     std::size_t nHeaderEnd = nCrLf;
     if (nHeaderEnd == npos) {
         m_strLineEnd = "\n";
         nHeaderEnd = FindChar(pText, '\n', 0, nLength);
     }
     if (nHeaderEnd == npos) {
-        m_textPages.Release();
+        m_text.ReleaseOnThisThread();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_NO_LINE_END, "%s",
                  strName.c_str());
         return 1;
@@ -498,7 +257,7 @@ int CCSVFile::Parse(const std::string& strName, std::size_t nLength, std::size_t
     m_strHeader.assign(pText, nHeaderEnd);
     TrimInPlace(m_strHeader);
     if (m_strHeader.empty()) {
-        m_textPages.Release();
+        m_text.ReleaseOnThisThread();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_EMPTY_HEADER, "%s",
                  strName.c_str());
         return 1;
@@ -525,6 +284,7 @@ void CCSVFile::CountColumns() {
 }
 
 std::uint32_t CCSVFile::RowStart(std::uint32_t nRow) const {
+    assert(nRow < m_nRows && m_rowPartFirst.size() == m_rowParts.size() + 1);
     // Rows are mostly read in order: the part of the last row this thread looked for (in
     // any reader) is tried first, then the last part whose first row is not after nRow.
     thread_local std::size_t tl_nPart = 0;
@@ -535,14 +295,17 @@ std::uint32_t CCSVFile::RowStart(std::uint32_t nRow) const {
         nPart = static_cast<std::size_t>(itAfter - m_rowPartFirst.begin()) - 1;
         tl_nPart = nPart;
     }
+    assert(nPart < m_rowParts.size() && nRow >= m_rowPartFirst[nPart] &&
+           nRow < m_rowPartFirst[nPart + 1]);
     return reinterpret_cast<const std::uint32_t*>(
         m_rowParts[nPart].Data())[nRow - m_rowPartFirst[nPart]];
 }
 
 CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t nDataBegin,
-                                         std::size_t nLength, const PieceCounts& pieces) {
+                                         std::size_t nLength,
+                                         const CSnapshotText::PieceCounts& pieces) {
     // Trim the data part as a whole.
-    char* pText = m_textPages.Data();
+    char* pText = m_text.Data();
     std::size_t nEnd = nLength;
     std::size_t nPos = nDataBegin;
     while (nPos < nEnd && IsSpace(pText[nPos])) {
@@ -552,16 +315,17 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
         --nEnd;
     }
     if (nPos == nEnd) {
-        m_textPages.Release();
+        m_text.ReleaseOnThisThread();
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_NO_DATA_ROWS, "%s",
                  strName.c_str());
         return {.eEnd = ParsedRows::EEnd::kNoDataRows, .nRows = 0};
     }
     // The buffer has room for the separator, a NUL and one block beyond the text; the spare
     // bytes are zeroed so that a block read there sees nothing of the old text.
+    assert(nEnd + CSnapshotText::kSpare <= m_text.Capacity());
     std::memcpy(pText + nEnd, m_strLineEnd.data(), m_strLineEnd.size());
     m_nTextLength = nEnd + m_strLineEnd.size();
-    std::memset(pText + m_nTextLength, 0, kSpare - m_strLineEnd.size());
+    std::memset(pText + m_nTextLength, 0, CSnapshotText::kSpare - m_strLineEnd.size());
 
     // The data part is parsed in parts that end at the piece borders inside it. Part k is
     // [borders[k], borders[k + 1]): the rows that start there. A border lies inside a quoted
@@ -589,6 +353,7 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
     // reserved that large; what is reserved and not used is never touched.
     m_rowParts = std::vector<platform::CPageBuffer>(nParts);
     m_rowPartFirst.assign(nParts + 1, 0);
+    std::vector<std::size_t> mostRows(nParts);
     for (std::size_t k = 0; k < nParts; ++k) {
         const std::size_t nFirstPiece = borders[k] / nPieceBytes;
         const std::size_t nEndPiece =
@@ -597,7 +362,8 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
         for (std::size_t nPiece = nFirstPiece; nPiece < nEndPiece; ++nPiece) {
             nMostRows += pieces.lineFeeds[nPiece];
         }
-        m_rowParts[k].UsePages(m_textPages.Pages());
+        mostRows[k] = nMostRows;
+        m_rowParts[k].UsePages(m_text.Pages());
         if (!m_rowParts[k].Reserve(nMostRows * sizeof(std::uint32_t))) {
             throw std::bad_alloc();
         }
@@ -689,6 +455,8 @@ CCSVFile::ParsedRows CCSVFile::ParseRows(const std::string& strName, std::size_t
                 return {.eEnd = ParsedRows::EEnd::kBadField, .nRows = m_nRows};
             }
         }
+        // The bound the part's table was reserved for.
+        assert(nPartRows <= mostRows[k]);
         m_nRows += nPartRows;
         if (pProgress != nullptr) {
             pProgress->Update(m_nRows);
@@ -709,7 +477,7 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
     // The block reading writes one entry per field into a scratch table that stays in the
     // cache; the rows it completes are taken from there as their start positions, and the
     // row being parsed moves to the table's front.
-    const char* pText = m_textPages.Data();
+    const char* pText = m_text.Data();
     const std::size_t nTextLength = m_nTextLength;
     const bool bCrLf = m_strLineEnd.size() == 2;
     const auto nLineEnd = static_cast<std::uint32_t>(m_strLineEnd.size());
@@ -745,6 +513,9 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
             !table.Reserve(std::max(table.Capacity() * 2, nNeeded * sizeof(std::uint32_t)))) {
             throw std::bad_alloc();
         }
+        assert(nNeeded * sizeof(std::uint32_t) <= table.Capacity());
+        // Every row's own start lies before the end of the text.
+        assert(nScratchRowStart < nTextLength);
         auto* pStarts = reinterpret_cast<std::uint32_t*>(table.Data()) + nUsed + nRowsTaken;
         const std::uint32_t* pEntries = c.pEntries;
         const std::uint32_t nColumns = m_nColumns;
@@ -823,7 +594,7 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
 
 std::size_t CCSVFile::GuessRowStart(std::size_t nFrom, bool bInside, std::size_t nLimit) const {
     // Only a guess: the rows parsed from it are used only where it proves right.
-    const char* pText = m_textPages.Data();
+    const char* pText = m_text.Data();
     const bool bCrLf = m_strLineEnd.size() == 2;
     const auto endsLine = [&](std::size_t nAt) {
         return pText[nAt] == '\n' && (!bCrLf || pText[nAt - 1] == '\r');
@@ -843,7 +614,7 @@ std::size_t CCSVFile::GuessRowStart(std::size_t nFrom, bool bInside, std::size_t
 
 std::int64_t CCSVFile::ParseField(std::size_t nStart, bool bLastColumn) const {
     // The text is only read: a value stays where it is, quotes and all (see ProblemReport).
-    const char* pText = m_textPages.Data();
+    const char* pText = m_text.Data();
     const std::size_t nLength = m_nTextLength;
     const std::size_t nLineEndLength = m_strLineEnd.size();
 
@@ -919,7 +690,7 @@ std::uint32_t CCSVFile::GetRowCount() const {
 }
 
 void CCSVFile::FindRow(std::uint32_t nRow, ProblemReport& row) const {
-    row.m_pText = m_textPages.Data();
+    row.m_pText = m_text.Data();
     row.m_ends.clear();
     if (nRow >= m_nRows || m_nColumns == 0) {
         row.m_nBegin = 0;
@@ -928,7 +699,7 @@ void CCSVFile::FindRow(std::uint32_t nRow, ProblemReport& row) const {
     // The row parsed when it was loaded, so each field ends where the dialect ends it
     // without a check: a quoted one at the quote that is not doubled, any other at the next
     // comma, the last one at the line separator. (ParseField reads it the same way.)
-    const char* pText = m_textPages.Data();
+    const char* pText = m_text.Data();
     const std::size_t nLength = m_nTextLength;
     const bool bCrLf = m_strLineEnd.size() == 2;
     const std::uint32_t nBegin = RowStart(nRow);

@@ -13,38 +13,9 @@
 //   Empty --Load()/LoadText() == 1--> Failed     (contents not to be used)
 //   Loaded/Failed --Load()/LoadText()--> starts again from Empty
 //
-// Storage: the text stays as it was read, in one buffer, and the row table holds one 32-bit
-// entry per row: the position where it starts (in one table per part of the text, see
-// Threads below, each reserved for the line feeds of its part). Every field is checked when the
-// file is loaded, so a loaded reader only holds rows that parse; a row's fields are found again
-// from its start when it is asked for (once for all its fields: each thread keeps the last row it
-// read), and a value is taken from the text: a quoted one without its quotes and with each
-// doubled quote as one. The peak is about one copy of the file plus four bytes per row.
-//
-// Speed: the file is read in pieces (2 MiB by default), each into memory faulted in just
-// before (huge pages while the kernel has them at hand, small ones once a piece shows it has
-// not), and a NUL byte (which refuses the file), the line separator and the number of quotes
-// are found piece by piece while each piece is still in the cache. Parsing reads the text 64
-// bytes at a time (CCSVBlockScan): bit masks of the quotes, commas and line ends, with the
-// quote parity carried from block to block, give every field boundary of a block at once,
-// quoted fields included, and each field becomes one entry of a small scratch table, from
-// which completed rows are taken. Where the text holds anything the masks cannot settle
-// exactly (a quote inside an unquoted field, a closing quote not followed by a delimiter, a
-// line with the wrong number of fields), the field at hand goes through the field-by-field
-// parser instead (ParseField), which is the definition of the dialect and makes every report.
-// Every search runs forward from the current position and, outside a quoted field, stops at
-// the first comma or line end, so parsing is linear in the size of the text whatever the
-// shape of its lines.
-//
-// Threads: a large text is read and parsed by several threads (see ReadOptions). The pieces
-// are read in any order. Then every piece but the first is parsed on its own from where a
-// row would start if the quotes before it all paired up, and the loading thread takes the
-// pieces' rows in order: a piece's rows are used only when they start exactly where the
-// rows before them end (parsing from a row start gives the same rows whoever does it);
-// otherwise the loading thread parses the piece itself. The outcome, reports included, is
-// the same as with one thread, and a text whose quotes do not pair up (a quote inside an
-// unquoted field) only loses the speed-up. Load and LoadText return when their threads have
-// ended. The pages of a large text are given back on as many threads when it is freed.
+// A large text is read and parsed by several threads (see ReadOptions); the outcome, reports
+// included, is the same as with one thread. Load and LoadText return when their threads have
+// ended.
 //
 // Not thread-safe; one thread loads, then any number may read a Loaded reader.
 #pragma once
@@ -54,6 +25,7 @@
 #include <vector>
 
 #include "importer/csv/ProblemReport.h"
+#include "importer/csv/SnapshotText.h"
 #include "platform/PageBuffer.h"
 
 class CTerminalProgress;
@@ -68,13 +40,6 @@ public:
         unsigned nThreads = 0;
         // The size of a piece, in bytes (at least 1).
         std::size_t nPieceBytes = std::size_t{2} << 20;
-    };
-
-    // What reading a text found in each of its pieces (ReadOptions::nPieceBytes each, the
-    // last one shorter), up to the first NUL: its double quotes and its line feeds.
-    struct PieceCounts {
-        std::vector<std::uint32_t> quotes;
-        std::vector<std::uint32_t> lineFeeds;
     };
 
     CCSVFile();
@@ -134,40 +99,26 @@ public:
     ProblemReport GetRow(std::uint32_t nRow) const;
 
 private:
+    // How a parse of the data part ended, and the rows it completed.
+    struct ParsedRows;
+    // Rows parsed in one go (ParseRowRun).
+    struct RowRun;
+
     void Reset();
-    // Frees the text (on several threads when it is large).
-    void ReleaseText();
     // Report 0xC0001104 for the NUL byte at nOffset of the text strName; returns 1.
     int RefuseNul(const std::string& strName, std::size_t nOffset);
-    // Parses m_textPages, whose first nLength bytes are the text (no NUL among them); nCrLf is
+    // Parses m_text, whose first nLength bytes are the text (no NUL among them); nCrLf is
     // the position of its first "\r\n", or npos.
     int Parse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
-              const PieceCounts& pieces);
+              const CSnapshotText::PieceCounts& pieces);
     // Parse(), with no memory for the rows reported as 0xC0001101 (nothing kept).
     int ParseOrRefuse(const std::string& strName, std::size_t nLength, std::size_t nCrLf,
-                      const PieceCounts& pieces);
+                      const CSnapshotText::PieceCounts& pieces);
     void CountColumns();
-    // How a parse of the data part ended, and the rows it completed.
-    struct ParsedRows {
-        enum class EEnd {
-            kAllRows,     // every data line parsed
-            kNoDataRows,  // the data part is only white space (report 0xC0001107)
-            kBadField,    // a line does not parse (report 0xC0001105)
-        };
-        EEnd eEnd;
-        std::uint32_t nRows;  // rows completed before the end
-        bool Ok() const { return eEnd == EEnd::kAllRows; }
-    };
-    // Parses the data part, [nDataBegin, nLength) of m_textPages, of the snapshot strName,
+    // Parses the data part, [nDataBegin, nLength) of m_text, of the snapshot strName,
     // making the report of a failure.
     ParsedRows ParseRows(const std::string& strName, std::size_t nDataBegin, std::size_t nLength,
-                         const PieceCounts& pieces);
-    // Rows parsed in one go (ParseRowRun).
-    struct RowRun {
-        std::size_t nNext;    // where the first row not taken starts
-        std::uint32_t nRows;  // rows taken
-        std::int64_t nError;  // 0, or the field error of the row at nNext, which does not parse
-    };
+                         const CSnapshotText::PieceCounts& pieces);
     // Parses the rows of the text that start in [nStart, nLimit), nStart being where a row
     // starts, up to the first that does not parse, and appends their start positions to
     // table, whose first nUsed entries are kept (it grows as needed; std::bad_alloc when it
@@ -195,7 +146,7 @@ private:
     // The text, m_nTextLength bytes (the line separator appended to the trimmed data part
     // included) followed by NUL bytes that block reads may look at. The rows' fields lie in
     // it.
-    platform::CPageBuffer m_textPages;
+    CSnapshotText m_text;
     std::size_t m_nTextLength;
     std::string m_strHeader;
     std::uint32_t m_nFileLength;
