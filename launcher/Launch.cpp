@@ -1,7 +1,6 @@
 // Starting the installed front-end with the program registered for ".mde" files, and making
 // sure the bytes started are the ones verified.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,26 +12,13 @@
 #include "launcher/LauncherEnv.h"
 #include "launcher/LauncherEvents.h"
 #include "launcher/LauncherSteps.h"
-#include "launcher/UpdateService.h"
 #include "launcher/Vardex_Loader.h"
+#include "platform/PathTrust.h"
 #include "platform/PosixFile.h"
 
 namespace launcher {
 
 namespace {
-
-// The update service's account, or -1 when there is none.
-long ServiceAccountId() {
-    std::vector<char> buffer(16384);
-    struct passwd pw {};
-    struct passwd* pUser = nullptr;
-    if (::getpwnam_r(ServiceAccountName().c_str(), &pw, buffer.data(), buffer.size(), &pUser) !=
-            0 ||
-        pUser == nullptr) {
-        return -1;
-    }
-    return static_cast<long>(pUser->pw_uid);
-}
 
 // Copies the file open as nFrom (from its start) into a new file strPath (replacing one
 // there), mode 0600. true when all of it is on disk.
@@ -71,33 +57,26 @@ bool CopyPrivately(int nFrom, const std::string& strPath) {
 }
 
 std::string ChangeableByOthers(CLauncherEnv* pEnv, const std::string& strPath) {
-    const uid_t nSelf = pEnv->AccountId();
-    const long nService = ServiceAccountId();
-    std::string strAt = strPath;
-    while (!strAt.empty()) {
-        struct stat st {};
-        if (::lstat(strAt.c_str(), &st) != 0) {
-            return strAt;
+    std::vector<CLauncherEnv::PathAccess> chain;
+    std::string strFailed;
+    if (!pEnv->GetPathWriters(strPath, &chain, &strFailed)) {
+        return strFailed;
+    }
+    const uid_t nAccount = pEnv->AccountId();
+    // Outside the store a sticky folder shields what a trusted account owns in it.
+    const platform::TrustVerdict verdict =
+        platform::CPathTrust(pEnv->TrustedAccounts())
+            .Evaluate(chain, [pEnv, nAccount](gid_t nGroup) {
+                return pEnv->GroupHasOtherMembers(nGroup, nAccount);
+            });
+    if (!verdict.bTrusted) {
+        return verdict.strPath;
+    }
+    // The opener follows a link to a file this chain does not hold.
+    for (const CLauncherEnv::PathAccess& entry : chain) {
+        if (S_ISLNK(entry.nMode)) {
+            return entry.strPath;
         }
-        const bool bOwnerTrusted = st.st_uid == 0 || st.st_uid == nSelf ||
-                                   (nService >= 0 && static_cast<long>(st.st_uid) == nService);
-        // A sticky folder lets others add names, but not move or remove what they do not own.
-        const bool bSticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && strAt != strPath;
-        const bool bOthersWrite = (st.st_mode & S_IWOTH) != 0 && !bSticky;
-        // Group write counts when the group has a member besides root and this account, and
-        // besides root and the service's account.
-        const bool bGroupWrite =
-            (st.st_mode & S_IWGRP) != 0 && !bSticky &&
-            pEnv->GroupHasOtherMembers(st.st_gid, nSelf) &&
-            (nService < 0 || pEnv->GroupHasOtherMembers(st.st_gid, static_cast<uid_t>(nService)));
-        if (!bOwnerTrusted || bOthersWrite || bGroupWrite || S_ISLNK(st.st_mode)) {
-            return strAt;
-        }
-        if (strAt == "/") {
-            break;
-        }
-        const std::string::size_type nSlash = strAt.find_last_of('/');
-        strAt = nSlash == 0 ? std::string("/") : strAt.substr(0, nSlash);
     }
     return std::string();
 }

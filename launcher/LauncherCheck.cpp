@@ -96,11 +96,13 @@ std::string SetHint(const char* pszKey, const char* pszName) {
 }
 
 std::string WriteHint(const std::string& strKey) {
-    std::string strHint = "let the launcher's users write the key: hklm chown '";
+    // A key the launcher's users shared would not be trusted: the service records for them.
+    std::string strHint =
+        "start the update service, which records every user's updates (systemctl enable --now "
+        "vardex-update.socket); on a machine of one user, give the key to that account: hklm "
+        "chown '";
     strHint += strKey;
-    strHint += "' root:vardex and hklm chmod '";
-    strHint += strKey;
-    strHint += "' 0664 (docs/operations.md).";
+    strHint += "' USER (docs/operations.md).";
     return strHint;
 }
 
@@ -234,6 +236,23 @@ bool CLauncherCheck::CheckStateKey() {
         }
         m_report.Pass(strCheck,
                       strValue.empty() ? std::string("present, empty") : "\"" + strValue + "\"");
+    }
+
+    // Who may change the key: its values are acted on only when no other account can.
+    std::string strDetail;
+    const launcher::Trust trust = launcher::CheckStateKey(m_pEnv, &strDetail);
+    if (trust != launcher::Trust::kTrusted) {
+        m_report.Fail("state key owners",
+                      CLauncherEvents::FormatRecord(CLauncherEvents::kStateKeyUntrusted, {pszKey}) +
+                          " (" + strDetail + ")",
+                      "dpkg-reconfigure vardex-loader gives the key to the vardex account with "
+                      "mode 0644; remove ACL entries with setfacl -b (docs/operations.md).");
+        bAll = false;
+    } else {
+        m_report.Pass("state key owners",
+                      "no account but root, this one and the update "
+                      "service's (" +
+                          launcher::ServiceAccountName() + ") can change it");
     }
 
     if (m_bService) {

@@ -4,9 +4,11 @@
 //
 // What is checked, in order, each by the launcher's own code:
 //
-//   state key       each of the six values read at every start (ReadRegString), and,
-//                   without an update service, that the account running the check may
-//                   write the key, as every update it makes does
+//   state key       each of the six values read at every start (ReadRegString), whether
+//                   any account but root, this one and the service's can change the key
+//                   (launcher::CheckStateKey, as every start asks), and, without an update
+//                   service, that the account running the check may write the key, as every
+//                   update it makes does
 //   update service  whether it answers at its socket (connecting only: nothing is asked),
 //                   and whether the state key and Downloads can be changed by no account
 //                   but root, this one and the service's (launcher::ChangeableByOthers)

@@ -14,6 +14,11 @@ bool CLauncherEnv::Sync(int nFd, const char* /*pszWhat*/) {
     return ::fsync(nFd) == 0;
 }
 
+bool CLauncherEnv::GetPathWriters(const std::string& strPath, std::vector<PathAccess>* pChain,
+                                  std::string* pstrFailed) {
+    return platform::CPathTrust::ChainFacts(strPath, "/", pChain, pstrFailed);
+}
+
 std::vector<std::string> CLauncherEnv::TakeProxyFailure() {
     return {};
 }
@@ -82,6 +87,12 @@ long CForwardingLauncherEnv::WriteValue(const std::string& strPath, const std::s
 long CForwardingLauncherEnv::GetKeyWriters(const std::string& strPath,
                                            std::vector<PathAccess>* pChain) {
     return m_pTarget->GetKeyWriters(strPath, pChain);
+}
+
+bool CForwardingLauncherEnv::GetPathWriters(const std::string& strPath,
+                                            std::vector<PathAccess>* pChain,
+                                            std::string* pstrFailed) {
+    return m_pTarget->GetPathWriters(strPath, pChain, pstrFailed);
 }
 
 bool CForwardingLauncherEnv::GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) {

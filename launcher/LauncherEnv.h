@@ -52,6 +52,12 @@ public:
     // root folder, in that order. kOk, or the store's error when the key cannot be opened or a
     // folder cannot be examined (*pChain is then incomplete).
     virtual long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) = 0;
+    // Who may change the file strPath (absolute): the owner, rights and ACL write grants of
+    // the file and of every folder above it up to "/", in that order, links not followed (a
+    // link is an entry of its own). false when one cannot be examined: *pstrFailed names it
+    // and *pChain holds those before it.
+    virtual bool GetPathWriters(const std::string& strPath, std::vector<PathAccess>* pChain,
+                                std::string* pstrFailed);
     // Whether the group nGroup has a member other than root, nAccount and the update
     // service's account (listed in the group, or having it as primary group). true when that
     // cannot be told.
@@ -153,6 +159,8 @@ public:
     long WriteValue(const std::string& strPath, const std::string& strName,
                     const std::string& strValue) override;
     long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) override;
+    bool GetPathWriters(const std::string& strPath, std::vector<PathAccess>* pChain,
+                        std::string* pstrFailed) override;
     bool GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) override;
     uid_t AccountId() override;
     int Download(const std::string& strServer, const std::string& strCAFile,

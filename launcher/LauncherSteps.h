@@ -76,10 +76,10 @@ struct Publisher {
     CTrustedKeys Keys() const { return CTrustedKeys(strUpdatePublicKey, strUpdatePublicKey2); }
 };
 
-// What ReadPublisherKey() found.
+// What ReadPublisherKey() (and CheckStateKey()) found.
 enum class Trust {
-    kTrusted,    // both values read from a key no other account can change
-    kMissing,    // the key or one of its values cannot be read
+    kTrusted,    // read from a key no other account can change (both values, for Publisher)
+    kMissing,    // the key or one of its values cannot be read (or the key examined)
     kUntrusted,  // another account may change the key
 };
 
@@ -158,6 +158,16 @@ private:
 Trust ReadPublisherKey(CLauncherEnv* pEnv, Publisher* pPublisher, std::string* pstrDetail);
 // The record ReadPublisherKey()'s result makes for a key that is missing or untrusted.
 void ReportPublisherKey(CLauncherEnv* pEnv, Trust trust, const std::string& strDetail);
+
+// Whether the values of the state key may be acted on: its value file and every folder above
+// it up to the store's root can be changed by no account but root, the program's own and the
+// update service's (CLauncherEnv::CheckKeyTrust()). kTrusted; kUntrusted, with the file or
+// folder others may change in *pstrDetail (when not null); kMissing when the key cannot be
+// examined (*pstrDetail then says why). No message, no record.
+Trust CheckStateKey(CLauncherEnv* pEnv, std::string* pstrDetail);
+// The record CheckStateKey()'s result makes for a key whose values are not to be used
+// (0xC000180E, for kUntrusted and kMissing alike); nothing for kTrusted.
+void ReportStateKey(CLauncherEnv* pEnv, Trust trust);
 
 // What FetchManifest() found.
 struct FetchedManifest {
@@ -258,9 +268,11 @@ private:
 };
 
 // The first of strPath and the folders above it that an account other than root, this one
-// and the update service's may change (owner, a write bit for others, a group write bit when
-// the group has other members; a sticky folder lets nobody move what others own); "" when
-// none.
+// and the update service's may change, by the rule of platform/PathTrust.h over
+// CLauncherEnv::GetPathWriters() (owner, a write bit for others, a group write bit when the
+// group has other members, an ACL entry granting write; a sticky folder lets nobody move what
+// others own); a symbolic link on the way, which leads the opener elsewhere, or a path that
+// cannot be examined counts as changeable too. "" when none.
 std::string ChangeableByOthers(CLauncherEnv* pEnv, const std::string& strPath);
 // Copies the file open as nFrom, from its start, into strPath (mode 0600, replaced in one
 // step, flushed). true on success.

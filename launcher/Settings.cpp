@@ -1,7 +1,10 @@
-// Settings values: CStateStore, and the launcher's ReadRegString and WriteRegString over it.
+// Settings values: CStateStore, the state key's trust, and the launcher's ReadRegString and
+// WriteRegString over them.
 #include "launcher/LauncherEnv.h"
+#include "launcher/LauncherEvents.h"
 #include "launcher/LauncherSteps.h"
 #include "launcher/Vardex_Loader.h"
+#include "platform/PathTrust.h"
 #include "store/SettingsStore.h"
 
 namespace launcher {
@@ -33,6 +36,31 @@ bool CStateStore::ReadInstalled(Installed* pInstalled) const {
     return true;
 }
 
+Trust CheckStateKey(CLauncherEnv* pEnv, std::string* pstrDetail) {
+    platform::TrustVerdict verdict;
+    Trust trust = Trust::kTrusted;
+    std::string strDetail;
+    if (pEnv->CheckKeyTrust(kStateKey, &verdict) != store::CSettingsStore::kOk) {
+        trust = Trust::kMissing;
+        strDetail = "the key cannot be examined";
+    } else if (!verdict.bTrusted) {
+        // Whoever may change a file or folder of the key chooses what is installed and from
+        // where: the folder, the manifest, the recorded version.
+        trust = Trust::kUntrusted;
+        strDetail = verdict.strPath + ": " + verdict.strWhy;
+    }
+    if (pstrDetail != nullptr) {
+        *pstrDetail = strDetail;
+    }
+    return trust;
+}
+
+void ReportStateKey(CLauncherEnv* pEnv, Trust trust) {
+    if (trust != Trust::kTrusted) {
+        pEnv->Report(CLauncherEvents::kStateKeyUntrusted, {kStateKey});
+    }
+}
+
 }  // namespace launcher
 
 int CVardex_LoaderApp::ReadRegString(const char* pszKey, const char* pszName,
@@ -55,4 +83,10 @@ CVardex_LoaderApp::RegLookup CVardex_LoaderApp::LookUpRegString(const std::strin
 int CVardex_LoaderApp::WriteRegString(const std::string& strKey, const std::string& strName,
                                       const std::string& strValue) {
     return launcher::CStateStore(m_pEnv).Write(strKey, strName, strValue) ? 0 : 1;
+}
+
+bool CVardex_LoaderApp::TrustStateKey() {
+    const Trust trust = launcher::CheckStateKey(m_pEnv, nullptr);
+    launcher::ReportStateKey(m_pEnv, trust);
+    return trust == Trust::kTrusted;
 }

@@ -132,7 +132,7 @@ bool CVardex_LoaderApp::ReadStateValues() {
             return false;
         }
     }
-    return true;
+    return TrustStateKey();
 }
 
 bool CVardex_LoaderApp::MakeCurrent() {
@@ -197,7 +197,7 @@ bool CVardex_LoaderApp::ReadWhatIsStarted() {
             return false;
         }
     }
-    return TrustPublisher();
+    return TrustStateKey() && TrustPublisher();
 }
 
 void CVardex_LoaderApp::StartAfterService() {

@@ -52,11 +52,12 @@
 // place. A failed write of "AppFile" puts the installed front-end back.
 //
 // Trust. "UpdateServer" and "UpdatePublicKey" come from the Publisher key, which only root
-// (and the launcher's own account) may change; the state key, which the launcher's users
-// may write, holds only what the launcher records. A front-end is started only when its
-// signature verifies against the trusted key (the installed one before every start, a new
-// one on the files downloaded). Every name in the Downloads folder is handled through
-// CDownloadsFolder, which never follows a name another account may have planted.
+// (and the launcher's own account) may change; the state key holds only what the launcher
+// records, and is acted on only while no account but root, the launcher's own and the update
+// service's can change it (0xC000180E otherwise: nothing is updated or started from it). A
+// front-end is started only when its signature verifies against the trusted key (the installed one
+// before every start, a new one on the files downloaded). Every name in the Downloads folder is
+// handled through CDownloadsFolder, which never follows a name another account may have planted.
 //
 // Every failure is shown once, by the step that meets it, as a warning message; failures of
 // the update check, of the downloads and of the checks end the run silently, each with one
@@ -236,7 +237,12 @@ private:
 
     bool IsUpdateDue() const;
     // The six values of the state key into the members; "Registry error" when one fails.
+    // false, with record 0xC000180E and nothing shown, when another account may change the
+    // key (TrustStateKey()).
     bool ReadStateValues();
+    // Whether the state key's values may be acted on (launcher::CheckStateKey()); its record
+    // when not.
+    bool TrustStateKey();
     // The update check and, when due, the update. true when the installed front-end is to
     // be started.
     bool UpdateInstalled();
@@ -258,8 +264,8 @@ private:
     void ShowMessage(const std::string& strText);
     // Records that the installed front-end fails its check (once per run).
     void ReportInstalledRefused(CMinisignVerifier::Result result);
-    // Reads AppDir, AppFile, CurrentVersion and the Publisher key, for a start after the
-    // service answered. false after the message or record.
+    // Reads AppDir, AppFile, CurrentVersion, the state key's trust and the Publisher key, for
+    // a start after the service answered. false after the message or record.
     bool ReadWhatIsStarted();
     // With StartWhenOffline, after the update server could not be asked (strWhy): starts the
     // installed front-end as the state key records it when it verifies, with its record.

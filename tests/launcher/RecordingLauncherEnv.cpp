@@ -21,21 +21,7 @@ using store::CSettingsStore;
 namespace testsupport {
 
 CRecordingLauncherEnv::CRecordingLauncherEnv()
-    : CForwardingLauncherEnv(&m_http), m_http(2000, 3000) {
-    const char* const folders[] = {"/hklm/SOFTWARE/Halvorn/Trellium/Publisher",
-                                   "/hklm/SOFTWARE/Halvorn/Trellium", "/hklm/SOFTWARE/Halvorn",
-                                   "/hklm/SOFTWARE", "/hklm"};
-    auto add = [this](const char* pszPath, mode_t nMode) {
-        PathAccess access;
-        access.strPath = pszPath;
-        access.nMode = nMode;
-        m_keyWriters.push_back(access);
-    };
-    add("/hklm/SOFTWARE/Halvorn/Trellium/Publisher/values.reg", S_IFREG | 0644);
-    for (const char* pszFolder : folders) {
-        add(pszFolder, S_IFDIR | 0755);
-    }
-}
+    : CForwardingLauncherEnv(&m_http), m_http(2000, 3000) {}
 
 CRecordingLauncherEnv::~CRecordingLauncherEnv() = default;
 
@@ -90,13 +76,52 @@ long CRecordingLauncherEnv::WriteValue(const std::string& strPath, const std::st
     return CSettingsStore::kOk;
 }
 
+std::vector<CLauncherEnv::PathAccess>& CRecordingLauncherEnv::KeyWriters(
+    const std::string& strKey) {
+    std::vector<PathAccess>& chain = m_keyWriters[Fold(strKey)];
+    if (chain.empty()) {
+        std::string strFolder = "/hklm/" + strKey;
+        std::replace(strFolder.begin(), strFolder.end(), '\\', '/');
+        PathAccess file;
+        file.strPath = strFolder + "/values.reg";
+        file.nMode = S_IFREG | 0644;
+        chain.push_back(file);
+        for (;;) {
+            PathAccess folder;
+            folder.strPath = strFolder;
+            folder.nMode = S_IFDIR | 0755;
+            chain.push_back(folder);
+            if (strFolder == "/hklm") {
+                break;
+            }
+            strFolder.erase(strFolder.rfind('/'));
+        }
+    }
+    return chain;
+}
+
 long CRecordingLauncherEnv::GetKeyWriters(const std::string& strPath,
                                           std::vector<PathAccess>* pChain) {
     if (m_keys.count(Fold(strPath)) == 0) {
         return CSettingsStore::kErrNotFound;
     }
-    *pChain = m_keyWriters;
+    *pChain = KeyWriters(strPath);
     return CSettingsStore::kOk;
+}
+
+bool CRecordingLauncherEnv::GetPathWriters(const std::string& strPath,
+                                           std::vector<PathAccess>* pChain,
+                                           std::string* pstrFailed) {
+    if (!CForwardingLauncherEnv::GetPathWriters(strPath, pChain, pstrFailed)) {
+        return false;
+    }
+    for (PathAccess& entry : *pChain) {
+        const auto it = m_pathFacts.find(entry.strPath);
+        if (it != m_pathFacts.end()) {
+            entry = it->second;
+        }
+    }
+    return true;
 }
 
 bool CRecordingLauncherEnv::GroupHasOtherMembers(gid_t nGroup, uid_t /*nAccount*/) {

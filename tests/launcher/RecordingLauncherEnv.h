@@ -1,9 +1,9 @@
 // A launcher environment for tests: an in-memory settings store whose writes can be made to
-// fail by value name, with the owner and rights of the Publisher key's files set by the
-// test, downloads either real (the HTTP client with short time limits, forwarded to a real
-// environment) or served from a folder of documents without any server (UseDocuments()),
-// real flushes, and messages, log records and program starts recorded instead of shown,
-// sent or run.
+// fail by value name, with the owner and rights of each key's files (and of chosen files
+// outside the store) set by the test, downloads either real (the HTTP client with short time
+// limits, forwarded to a real environment) or served from a folder of documents without any server
+// (UseDocuments()), real flushes, and messages, log records and program starts recorded instead of
+// shown, sent or run.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,9 @@ public:
     long WriteValue(const std::string& strPath, const std::string& strName,
                     const std::string& strValue) override;
     long GetKeyWriters(const std::string& strPath, std::vector<PathAccess>* pChain) override;
+    // The real chain, with the entries m_pathFacts holds in place of theirs.
+    bool GetPathWriters(const std::string& strPath, std::vector<PathAccess>* pChain,
+                        std::string* pstrFailed) override;
     bool GroupHasOtherMembers(gid_t nGroup, uid_t nAccount) override;
     uid_t AccountId() override;
     int Download(const std::string& strServer, const std::string& strCAFile,
@@ -64,9 +67,12 @@ public:
 
     // Writes of these value names fail with access denied.
     std::set<std::string> m_failWrites;
-    // What GetKeyWriters() reports for every key: the value file, then its folders up to
-    // the root (all root's, not writable by others, unless a test changes them).
-    std::vector<PathAccess> m_keyWriters;
+    // What GetKeyWriters() reports for the key strKey, for a test to change: the value file
+    // "/hklm/<key's folders>/values.reg", then its folders up to the root "/hklm", all
+    // root's and writable by root alone until changed.
+    std::vector<PathAccess>& KeyWriters(const std::string& strKey);
+    // Facts GetPathWriters() reports for these paths instead of the file system's.
+    std::map<std::string, PathAccess> m_pathFacts;
     // Groups that have members besides root and the launcher's account.
     std::set<gid_t> m_sharedGroups;
     // Called at every checkpoint, after it is recorded (when set).
@@ -95,7 +101,8 @@ private:
     static std::string Fold(const std::string& strPath);
     int ServeDocument(const std::string& strPath, int nOutputFd, std::uint64_t nMaxBytes) const;
 
-    std::map<std::string, Key> m_keys;  // by folded path
+    std::map<std::string, Key> m_keys;                            // by folded path
+    std::map<std::string, std::vector<PathAccess>> m_keyWriters;  // by folded path
     std::string m_strDocumentServer;
     std::string m_strDocumentRoot;
     CPlatformLauncherEnv m_http;

@@ -1,9 +1,9 @@
 // What another account of the launcher's users can do to the one who starts it, in process
-// with planted files and records: links at every name the launcher writes, previous-copy
-// records naming files elsewhere, a Publisher key others may change, an installed copy
-// replaced, an overlong manifest name, an older release offered to repair a copy, a lock held
-// past the wait. Also the order in which an
-// update flushes and records, and the clean-up of a killed launcher's temporary files.
+// with planted files and records: the attack table (AttackTable.h), links at this process's
+// temporary names, a Publisher key with any owner or rights, an overlong manifest name, an
+// older release offered to repair a copy, a copy others may change, a lock held past the
+// wait or something else at its name. Also the order in which an update flushes and records,
+// and the clean-up of a killed launcher's temporary files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,8 +12,14 @@
 
 #include <filesystem>
 
+#include <algorithm>
+#include <map>
+
 #include "launcher/DownloadsFolder.h"
+#include "launcher/LauncherSteps.h"
 #include "platform/FileLock.h"
+#include "platform/PathTrust.h"
+#include "tests/launcher/AttackTable.h"
 #include "tests/launcher/UpdateFixture.h"
 #include "tests/support/Process.h"
 
@@ -39,24 +45,115 @@ protected:
     }
 };
 
-TEST_F(AttackTest, PlantedLinksAreNeverWrittenThrough) {
+// The attack table (AttackTable.h) in this process: the attacker's commands run as this
+// account, the rights she is given are the recording environment's.
+class AttackTableTest : public AttackTest,
+                        public ::testing::WithParamInterface<testsupport::AttackRow> {
+protected:
+    static constexpr uid_t kAttacker = 4242;
+    static constexpr gid_t kAttackersGroup = 4321;
+
+    class CMachine : public testsupport::CAttackMachine {
+    public:
+        explicit CMachine(AttackTableTest& test) : m_test(test) {}
+
+        std::string Downloads() const override { return m_test.Downloads(); }
+        std::string Precious() const override { return m_test.Precious(); }
+        void ClearDownloads() override {
+            fs::remove_all(Downloads());
+            fs::create_directories(Downloads());
+            m_test.m_dir.Write("precious.txt", "precious\n");
+        }
+        std::string Publish(const std::string& strStamp, const std::string& strName,
+                            const std::string& strBody) override {
+            std::string strDir = strStamp;
+            std::replace(strDir.begin(), strDir.end(), ' ', '_');
+            m_strLastPublished = "fe/" + strDir + "/" + strName;
+            return m_test.Publish(strStamp, strName, strBody);
+        }
+        void BreakPublished() override {
+            m_test.m_server.WriteDocument(m_strLastPublished, "not what was signed\n");
+        }
+        void Install(const std::string& strName, const std::string& strStamp,
+                     const std::string& strBody) override {
+            m_test.Install(strName, strStamp, strBody);
+        }
+        void KeepCopy(const std::string& strCopy, const std::string& strStamp,
+                      const std::string& strFile, const std::string& strBody) override {
+            m_test.KeepCopy(strCopy, strStamp, strFile, strBody);
+        }
+        void SetRecord(const std::string& strName, const std::string& strValue) override {
+            m_test.m_env.SetString(kKey, strName, strValue);
+        }
+        std::string Record(const std::string& strName) override {
+            return m_test.m_env.GetString(kKey, strName);
+        }
+        void AsAttacker(const std::string& strCommand) override {
+            testsupport::ProcessOptions options;
+            options.strWorkDir = Downloads();
+            EXPECT_EQ(testsupport::RunProcess({"/bin/sh", "-c", strCommand}, options).nExitCode, 0)
+                << strCommand;
+        }
+        void LetAttackerChange(const std::string& strKey, Grant grant) override {
+            std::vector<CLauncherEnv::PathAccess>& chain = m_test.m_env.KeyWriters(strKey);
+            m_saved.emplace(strKey, chain);
+            switch (grant) {
+                case Grant::kGroupWrite:
+                    chain[0].nMode |= S_IWGRP;
+                    chain[0].nGroup = kAttackersGroup;
+                    m_test.m_env.m_sharedGroups.insert(kAttackersGroup);
+                    break;
+                case Grant::kAclOnFile:
+                    chain[0].aclWriters.push_back({true, false, kAttacker});
+                    break;
+                case Grant::kAclOnFolder:
+                    chain[1].aclWriters.push_back({true, false, kAttacker});
+                    break;
+            }
+        }
+        void TakeBack(const std::string& strKey) override {
+            const auto it = m_saved.find(strKey);
+            if (it != m_saved.end()) {
+                m_test.m_env.KeyWriters(strKey) = it->second;
+                m_saved.erase(it);
+            }
+        }
+        testsupport::AttackOutcome Start() override {
+            m_test.Run();
+            testsupport::AttackOutcome outcome;
+            const Strings started = m_test.StartedPaths();
+            outcome.strStarted = started.empty() ? std::string() : ReadFile(started.back());
+            outcome.records = m_test.RecordIds();
+            for (const std::string& strMessage : m_test.m_env.m_messages) {
+                outcome.strShown += strMessage + "\n";
+            }
+            outcome.nRequests = static_cast<int>(m_test.m_env.m_requests.size());
+            return outcome;
+        }
+
+    private:
+        AttackTableTest& m_test;
+        std::string m_strLastPublished;
+        std::map<std::string, std::vector<CLauncherEnv::PathAccess>> m_saved;
+    };
+};
+
+TEST_P(AttackTableTest, Holds) {
+    CMachine machine(*this);
+    GetParam().pRun(machine);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcess, AttackTableTest, ::testing::ValuesIn(testsupport::AttackRows()),
+                         testsupport::AttackRowName);
+
+// Links at the temporary names this very process would pick, which only an attacker who
+// watches it could guess (the table plants the names every launcher writes).
+TEST_F(AttackTest, LinksAtThisProcesssTemporaryNamesAreNeverWrittenThrough) {
     const std::string D = Downloads();
     const std::string strPid = std::to_string(::getpid());
-    // Every name an attacker can guess: the names the launcher used to write, the names it
-    // renames to, and a temporary name with this process's number.
-    const char* const names[] = {"front.mde.download",
-                                 "front.mde.download.minisig",
-                                 "Latest.txt",
-                                 "front.mde",
-                                 "front.mde.minisig",
-                                 "Latest.txt.PID.part",
-                                 "front.mde.PID.aaaaaa.part"};
-    for (const bool bGoodSignature : {false, true}) {
-        for (const char* pszName : names) {
-            std::string strName = pszName;
-            if (strName.find("PID") != std::string::npos) {
-                strName.replace(strName.find("PID"), 3, strPid);
-            }
+    for (const std::string& strName :
+         {"Latest.txt." + strPid + ".part", "front.mde." + strPid + ".aaaaaa.part"}) {
+        for (const bool bGoodSignature : {false, true}) {
             SCOPED_TRACE(strName + (bGoodSignature ? ", good signature" : ", refused signature"));
             fs::remove_all(D);
             fs::create_directories(D);
@@ -73,54 +170,11 @@ TEST_F(AttackTest, PlantedLinksAreNeverWrittenThrough) {
             if (bGoodSignature) {
                 EXPECT_EQ(StartedPaths(), Strings{D + "front.mde"});
                 EXPECT_EQ(ReadFile(D + "front.mde"), strBody);
-                EXPECT_FALSE(fs::is_symlink(D + "front.mde"));
             } else {
                 EXPECT_EQ(m_env.m_started.size(), 0U);
                 EXPECT_EQ(RecordIds(), Strings{"0xC0001805"});
             }
         }
-    }
-}
-
-TEST_F(AttackTest, PreviousCopyRecordsOutsideDownloadsAreDroppedAndLeftAlone) {
-    const std::string D = Downloads();
-    struct Case {
-        const char* pszWhat;
-        std::string strOld1;
-        std::string strOld2;
-        std::string strOld2After;
-    };
-    const std::string strPrecious = Precious();
-    const Case cases[] = {
-        {"older copy outside", "", strPrecious, ""},
-        {"older copy through ..", "", D + "../../precious.txt", ""},
-        {"older copy a link", "", D + "link.mde", ""},
-        {"older copy a folder", "", D + "folder", ""},
-        {"newer copy outside", strPrecious, "", ""},
-        {"newer copy a link", D + "link.mde", "", ""},
-        {"both outside", strPrecious, D + "link.mde", ""},
-        {"newer outside, older good", strPrecious, D + "front-V1.mde", D + "front-V1.mde"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pszWhat);
-        fs::remove_all(D);
-        fs::create_directories(D + "folder");
-        m_dir.Write("precious.txt", "precious\n");
-        fs::create_symlink(Precious(), D + "link.mde");
-        KeepCopy("front-V1.mde", "V1", "front.mde", "copy 1\n");
-        Install("front.mde", "V2", "body 2\n");
-        m_env.SetString(kKey, "OldFile1", c.strOld1);
-        m_env.SetString(kKey, "OldFile2", c.strOld2);
-        const std::string strBody = Publish("2030-01-01 0000", "front.mde");
-        Run();
-        EXPECT_EQ(ReadFile(Precious()), "precious\n");
-        EXPECT_TRUE(fs::is_symlink(D + "link.mde"));
-        EXPECT_TRUE(fs::is_directory(D + "folder"));
-        EXPECT_EQ(StartedPaths(), Strings{D + "front.mde"}) << "the update goes on";
-        EXPECT_EQ(ReadFile(D + "front.mde"), strBody);
-        EXPECT_EQ(Record("OldFile1"), D + "front-V2.mde");
-        EXPECT_EQ(Record("OldFile2"), c.strOld2After);
-        EXPECT_EQ(ReadFile(D + "front-V2.mde"), "body 2\n");
     }
 }
 
@@ -162,14 +216,15 @@ TEST_F(AttackTest, PublisherKeyThatOthersMayChangeIsNotTrusted) {
         {"store root owned by another account", 5, 0755, 4242, 0, false},
     };
     Install("front.mde", "2024-01-01 0000", "installed\n");
-    const auto original = m_env.m_keyWriters;
+    std::vector<CLauncherEnv::PathAccess>& writers = m_env.KeyWriters(kPublisher);
+    const auto original = writers;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
-        m_env.m_keyWriters = original;
-        ASSERT_LT(c.nIndex, m_env.m_keyWriters.size());
-        m_env.m_keyWriters[c.nIndex].nMode = c.nMode;
-        m_env.m_keyWriters[c.nIndex].nOwner = c.nOwner;
-        m_env.m_keyWriters[c.nIndex].nGroup = c.nGroup;
+        writers = original;
+        ASSERT_LT(c.nIndex, writers.size());
+        writers[c.nIndex].nMode = c.nMode;
+        writers[c.nIndex].nOwner = c.nOwner;
+        writers[c.nIndex].nGroup = c.nGroup;
         Publish("2030-01-01 0000", "front.mde");
         Run();
         if (c.bTrusted) {
@@ -185,7 +240,7 @@ TEST_F(AttackTest, PublisherKeyThatOthersMayChangeIsNotTrusted) {
             EXPECT_EQ(m_env.m_records[0],
                       "0xC0001803 Front-end update: The publisher key "
                       "SOFTWARE\\Halvorn\\Trellium\\Publisher is not used: " +
-                          m_env.m_keyWriters[c.nIndex].strPath +
+                          writers[c.nIndex].strPath +
                           " can be written by an account other than root and " +
                           std::to_string(::geteuid()) +
                           "; no update is accepted and nothing is started.");
@@ -194,38 +249,13 @@ TEST_F(AttackTest, PublisherKeyThatOthersMayChangeIsNotTrusted) {
     }
     // A state key that the launcher's users may write holds no trusted value: one there is
     // not used.
-    m_env.m_keyWriters = original;
+    writers = original;
     m_env.SetString(kKey, "UpdatePublicKey",
                     "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3");
     m_env.RemoveValue(kPublisher, "UpdatePublicKey");
     Run();
     EXPECT_EQ(m_env.m_started.size(), 0U);
     EXPECT_EQ(RecordIds(), Strings{"0xC0001802"});
-}
-
-TEST_F(AttackTest, ReplacedInstalledCopyIsNotStartedAndTheRightOneIsFetched) {
-    const std::string D = Downloads();
-    struct Case {
-        const char* pszWhat;
-        bool bUpToDate;  // the manifest names the installed version
-    };
-    for (const Case& c : {Case{"up to date", true}, Case{"update due", false}}) {
-        SCOPED_TRACE(c.pszWhat);
-        fs::remove_all(D);
-        fs::create_directories(D);
-        m_env.SetString(kKey, "OldFile1", "");
-        Install("front.mde", "2024-01-01 0000", "genuine\n");
-        const std::string strBody = Publish(c.bUpToDate ? "2024-01-01 0000" : "2030-01-01 0000",
-                                            "front.mde", c.bUpToDate ? "genuine\n" : "");
-        m_dir.Write("app/Downloads/front.mde", "planted by another account\n");
-        Run();
-        EXPECT_EQ(StartedPaths(), Strings{D + "front.mde"});
-        EXPECT_EQ(ReadFile(D + "front.mde"), strBody) << "the published one, downloaded again";
-        EXPECT_EQ(Record("OldFile1"), "") << "the failing copy is not kept";
-        EXPECT_EQ(m_env.m_messages, Strings{});
-        EXPECT_EQ(RecordIds(), Strings{"0xC0001806"});
-        EXPECT_EQ(m_env.m_requests.size(), 3U);
-    }
 }
 
 TEST_F(AttackTest, OverlongManifestNameFailsTheCheckAndLaterStartsAreFine) {
@@ -331,6 +361,16 @@ TEST_F(AttackTest, CopyOthersMayChangeIsStartedFromAPrivateVerifiedCopy) {
     ASSERT_EQ(::chmod(Downloads().c_str(), 0755), 0);
     Run();
     EXPECT_EQ(StartedPaths(), Strings{Downloads() + "front.mde"});
+
+    // An ACL entry that lets another account write the copy: the private copy again.
+    CLauncherEnv::PathAccess facts;
+    ASSERT_TRUE(platform::CPathTrust::ReadFacts(Downloads() + "front.mde", false, &facts));
+    facts.aclWriters.push_back({true, false, 4343});
+    m_env.m_pathFacts[facts.strPath] = facts;
+    Run();
+    EXPECT_EQ(StartedPaths(), Strings{strPrivate});
+    EXPECT_EQ(launcher::ChangeableByOthers(&m_env, Downloads() + "front.mde"),
+              Downloads() + "front.mde");
 }
 
 TEST_F(AttackTest, LockHeldPastTheWaitStartsTheInstalledCopyWhenItVerifies) {

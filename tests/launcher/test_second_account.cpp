@@ -1,8 +1,9 @@
-// The launcher program against a second account of its users, for real: a throwaway user in
-// a throwaway group that shares the Downloads folder (setgid, group-writable, as operations.md
-// sets it up) and may write the state key. The attacker acts through runuser; this account
-// (root) then starts the launcher, and what must hold is checked afterwards.
-#include <grp.h>
+// The launcher program against a second account of its users, for real: a throwaway user
+// whose group shares the Downloads folder (setgid, group-writable, as an earlier version set
+// it up), while the state key belongs to the update service's account (0644) and no service
+// answers. The attacker acts through runuser; this account (root) then starts the launcher,
+// and what must hold is checked afterwards. The attack table (AttackTable.h) runs here
+// against the real program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,13 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "launcher/Vardex_Loader.h"
-#include "store/SettingsStore.h"
-#include "tests/launcher/LauncherSettings.h"
-#include "tests/launcher/MinisignKey.h"
-#include "tests/support/NginxServer.h"
+#include "tests/launcher/AccountsFixture.h"
+#include "tests/launcher/AttackTable.h"
 #include "tests/support/Process.h"
 #include "tests/support/StoreValues.h"
 #include "tests/support/SyslogReceiver.h"
@@ -27,249 +25,162 @@
 
 namespace {
 
-using store::CSettingsStore;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::RunProcess;
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = CVardex_LoaderApp::kSettingsKey;
-constexpr const char* kPublisher = CVardex_LoaderApp::kPublisherKey;
-
-class SecondAccountTest : public ::testing::Test {
+class SecondAccountTest : public testsupport::CAccountsFixture {
 protected:
-    SecondAccountTest() : m_hklm("HKLM_ROOT", m_dir.File("hklm")) {}
+    SecondAccountTest() : CAccountsFixture(DownloadsLayout::kSharedWithUser) {}
 
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "a throwaway account needs root";
-        }
-        ASSERT_TRUE(m_key.Ok()) << "minisign is needed";
-        const std::string strTag = std::to_string(::getpid()) + "x" + std::to_string(s_nNext++);
-        m_strGroup = "vxg" + strTag;
-        m_strUser = "vxa" + strTag;
-        ASSERT_EQ(RunProcess({"groupadd", m_strGroup}).nExitCode, 0);
-        m_bGroupMade = true;
-        ASSERT_EQ(RunProcess({"useradd", "-M", "-N", "-g", m_strGroup, "-s", "/usr/sbin/nologin",
-                              m_strUser})
-                      .nExitCode,
-                  0);
-        m_bUserMade = true;
-        const struct group* pGroup = ::getgrnam(m_strGroup.c_str());
-        ASSERT_NE(pGroup, nullptr);
-        m_nGroup = pGroup->gr_gid;
-
-        // The attacker may reach the folders, and write the shared Downloads folder.
-        ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
-        fs::create_directories(Downloads());
-        ASSERT_EQ(::chmod(m_dir.File("app").c_str(), 0755), 0);
-        ASSERT_EQ(::chown(Downloads().c_str(), 0, m_nGroup), 0);
-        ASSERT_EQ(::chmod(Downloads().c_str(), 02775), 0);
-        m_dir.Write("precious.txt", "precious\n");
-
-        m_server.WriteDocument("latest.txt", "");
-        ASSERT_TRUE(m_server.Start());
-        for (const auto& [pszName, strValue] :
-             testsupport::FreshLauncherSettings(m_dir.File("app"))) {
-            testsupport::WriteStringValues(kKey, {{pszName, strValue}}, 0664);
-        }
-        SetKeyRights(kKey, 0664, m_nGroup);  // the launcher's users record updates here
-        testsupport::WriteStringValues(kPublisher, {{"UpdateServer", m_server.Address()}}, 0644);
-        testsupport::WriteStringValues(kPublisher, {{"UpdatePublicKey", m_key.PublicKey()}}, 0644);
-        testsupport::WriteStringValues(CVardex_LoaderApp::kMdeClassKey, {{"", "Vardex.Frontend"}},
-                                       0644);
-        // The opener copies what it is given, so the test sees what was started.
-        testsupport::WriteStringValues("SOFTWARE\\Classes\\Vardex.Frontend\\Shell\\Open\\Command",
-                                       {{"", "/bin/cp \"%1\" \"" + Opened() + "\""}}, 0644);
-    }
-
-    void TearDown() override {
-        if (m_bUserMade) {
-            RunProcess({"userdel", m_strUser});
-        }
-        if (m_bGroupMade) {
-            RunProcess({"groupdel", m_strGroup});
-        }
-    }
-
-    std::string Downloads() const { return m_dir.File("app/Downloads/"); }
-    std::string Precious() const { return m_dir.File("precious.txt"); }
-    std::string Opened() const { return m_dir.File("opened"); }
-
-    static void SetKeyRights(const std::string& strKey, mode_t nMode, gid_t nGroup) {
-        store::HKEY hKey = 0;
-        ASSERT_EQ(CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, strKey, &hKey),
-                  CSettingsStore::kOk);
-        EXPECT_EQ(CSettingsStore::SetKeyAccess(hKey, nMode, 0, nGroup), CSettingsStore::kOk);
-        CSettingsStore::CloseKey(hKey);
-    }
-    static std::string Read(const std::string& strName) {
-        return testsupport::ReadStringValue(kKey, strName);
-    }
-
-    // Runs a shell command as the second account, in the Downloads folder.
+    // Runs a shell command as the second account, in the Downloads folder; it must succeed.
     void AsAttacker(const std::string& strCommand) const {
-        testsupport::ProcessOptions options;
-        options.strWorkDir = Downloads();
-        const auto result =
-            RunProcess({"runuser", "-u", m_strUser, "--", "/bin/sh", "-c", strCommand}, options);
-        ASSERT_EQ(result.nExitCode, 0) << strCommand << ": " << result.strStderr;
-    }
-
-    std::string Publish(const std::string& strStamp, const std::string& strName) {
-        std::string strBody = "front-end " + strName + " " + strStamp + "\n";
-        const std::string strRel = "fe/" + strStamp.substr(0, 10) + "/" + strName;
-        EXPECT_TRUE(m_key.Sign(m_server.WriteDocument(strRel, strBody),
-                               "version:" + strStamp + " file:" + strName));
-        m_server.WriteDocument("latest.txt", strStamp + "\n/" + strRel + "\n" + strName + "\n");
-        return strBody;
+        EXPECT_EQ(AsUser(strCommand), 0) << strCommand;
     }
 
     // One launcher start by this account; the records it wrote to the system log.
     std::vector<std::string> RunLauncher() {
         fs::remove(Opened());
-        testsupport::CSyslogReceiver syslog(m_dir.File("log.sock"));
+        m_syslog.DrainTexts();
         testsupport::ProcessOptions options;
         options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
-        options.extraEnv = {{"VARDEX_UPDATE_SOCKET", m_dir.File("no-service.sock")},
-                            {"SYSLOG_SOCKET", syslog.Path()},
-                            {"JOURNAL_SOCKET", m_dir.File("no-journal.sock")}};
+        options.extraEnv = LauncherEnv();
         options.nTimeoutMs = 20000;
         const auto result = RunProcess({VARDEX_LOADER_BINARY}, options);
         EXPECT_EQ(result.nExitCode, 0);
         m_strStderr = result.strStderr;
-        return syslog.DrainTexts();
-    }
-    // What the opener was given, waiting a little for it; "" when nothing was started.
-    std::string StartedContents() const {
-        for (int i = 0; i < 100 && !FileExists(Opened()); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return FileExists(Opened()) ? ReadFile(Opened()) : std::string();
+        StartedContents();  // the opener has done its copy
+        return m_syslog.DrainTexts();
     }
 
-    static int s_nNext;
-    testsupport::CTempDir m_dir;
-    testsupport::CScopedEnv m_hklm;
-    testsupport::CNginxServer m_server;
-    testsupport::CMinisignKey m_key;
     std::string m_strStderr;  // of the last launcher start (its messages without a display)
-    std::string m_strUser;
-    std::string m_strGroup;
-    gid_t m_nGroup = 0;
-    bool m_bUserMade = false;
-    bool m_bGroupMade = false;
 };
 
-int SecondAccountTest::s_nNext = 0;
+// The attack table on the real program: the attacker is the second account, the harmed one
+// this account (root), whose launcher makes the update itself as no service answers.
+class SecondAccountAttackTest : public SecondAccountTest,
+                                public ::testing::WithParamInterface<testsupport::AttackRow> {
+protected:
+    class CMachine : public testsupport::CAttackMachine {
+    public:
+        explicit CMachine(SecondAccountAttackTest& test) : m_test(test) {}
 
-// Links planted by the second account at every name the launcher writes or used to write,
-// then a newer front-end whose signature is refused: the link targets stay as they were.
-TEST_F(SecondAccountTest, PlantedLinksAreNotFollowed) {
-    AsAttacker(
-        "for n in Vardex_FE.mde.download Vardex_FE.mde.download.minisig Latest.txt "
-        "Vardex_FE.mde.minisig Latest.txt.$$.part; do ln -s " +
-        Precious() + " \"$n\"; done");
-    Publish("2030-01-01 0000", "Vardex_FE.mde");
-    m_server.WriteDocument("fe/2030-01-01/Vardex_FE.mde", "not what was signed\n");
-    const std::vector<std::string> records = RunLauncher();
-    EXPECT_EQ(ReadFile(Precious()), "precious\n");
-    EXPECT_EQ(StartedContents(), "");
-    EXPECT_EQ(m_strStderr, "") << "a refused download shows nothing";
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(testsupport::EventIdOf(records[0]), "0xC0001805") << records[0];
+        std::string Downloads() const override { return m_test.Downloads(); }
+        std::string Precious() const override { return m_test.Precious(); }
+        void ClearDownloads() override {
+            for (const auto& entry : fs::directory_iterator(Downloads())) {
+                fs::remove_all(entry.path());
+            }
+            m_test.m_dir.Write("precious.txt", "precious\n");
+        }
+        std::string Publish(const std::string& strStamp, const std::string& strName,
+                            const std::string& strBody) override {
+            return m_test.Publish(strStamp, strName, strBody);
+        }
+        void BreakPublished() override {
+            m_test.m_server.WriteDocument(m_test.LastPublished(), "not what was signed\n");
+        }
+        void Install(const std::string& strName, const std::string& strStamp,
+                     const std::string& strBody) override {
+            KeepCopy(strName, strStamp, strName, strBody);
+            SetRecord("AppFile", strName);
+            SetRecord("CurrentVersion", strStamp);
+        }
+        void KeepCopy(const std::string& strCopy, const std::string& strStamp,
+                      const std::string& strFile, const std::string& strBody) override {
+            EXPECT_TRUE(m_test.m_key.Sign(m_test.m_dir.Write("app/Downloads/" + strCopy, strBody),
+                                          "version:" + strStamp + " file:" + strFile));
+        }
+        void SetRecord(const std::string& strName, const std::string& strValue) override {
+            testsupport::WriteStringValues(kKey, {{strName, strValue}}, 0644);
+        }
+        std::string Record(const std::string& strName) override { return Read(strName); }
+        void AsAttacker(const std::string& strCommand) override { m_test.AsAttacker(strCommand); }
+        void LetAttackerChange(const std::string& strKey, Grant grant) override {
+            const std::string strFile = m_test.KeyFile(strKey, grant == Grant::kAclOnFolder);
+            if (grant == Grant::kGroupWrite) {
+                struct stat st {};
+                ASSERT_EQ(::stat(m_test.KeyFile(strKey).c_str(), &st), 0);
+                m_groups[strKey] = st.st_gid;
+                SetKeyRights(strKey, 0664, static_cast<uid_t>(-1), m_test.m_nUserGroup);
+                return;
+            }
+            ASSERT_EQ(
+                RunProcess({"setfacl", "-m", "u:" + m_test.m_strUser + ":rwx", strFile}).nExitCode,
+                0);
+        }
+        void TakeBack(const std::string& strKey) override {
+            for (const bool bFolder : {false, true}) {
+                ASSERT_EQ(RunProcess({"setfacl", "-b", m_test.KeyFile(strKey, bFolder)}).nExitCode,
+                          0);
+            }
+            const auto it = m_groups.find(strKey);
+            if (it != m_groups.end()) {
+                SetKeyRights(strKey, 0644, static_cast<uid_t>(-1), it->second);
+                m_groups.erase(it);
+            }
+        }
+        testsupport::AttackOutcome Start() override {
+            testsupport::AttackOutcome outcome;
+            for (const std::string& strRecord : m_test.RunLauncher()) {
+                outcome.records.push_back(testsupport::EventIdOf(strRecord));
+            }
+            outcome.strStarted = FileExists(m_test.Opened()) ? ReadFile(m_test.Opened()) : "";
+            outcome.strShown = m_test.m_strStderr;
+            return outcome;
+        }
+
+    private:
+        SecondAccountAttackTest& m_test;
+        std::map<std::string, gid_t> m_groups;  // the group each key had before
+    };
+};
+
+TEST_P(SecondAccountAttackTest, Holds) {
+    CMachine machine(*this);
+    GetParam().pRun(machine);
 }
 
-// Previous-copy records that the second account points outside the folder or at its link:
-// the update goes on and nothing outside is deleted.
-TEST_F(SecondAccountTest, PreviousCopyRecordsPointingElsewhereDeleteNothing) {
-    const std::string strBody = Publish("2024-01-01 0000", "Vardex_FE.mde");
-    RunLauncher();
-    ASSERT_EQ(StartedContents(), strBody);
-    AsAttacker("ln -s " + Precious() + " old-link.mde");
-    for (const std::string& strRecord : {Precious(), Downloads() + "old-link.mde"}) {
-        SCOPED_TRACE(strRecord);
-        testsupport::WriteStringValues(kKey, {{"OldFile2", strRecord}}, 0664);
-        testsupport::WriteStringValues(kKey, {{"OldFile1", ""}}, 0664);
-        const std::string strStamp =
-            strRecord == Precious() ? "2025-01-01 0000" : "2026-01-01 0000";
-        const std::string strNew = Publish(strStamp, "Vardex_FE.mde");
-        RunLauncher();
-        EXPECT_EQ(StartedContents(), strNew);
-        EXPECT_NE(m_strStderr.find("The old version has been renamed to"), std::string::npos);
-        EXPECT_EQ(ReadFile(Precious()), "precious\n");
-        EXPECT_TRUE(fs::is_symlink(Downloads() + "old-link.mde"));
-        EXPECT_EQ(Read("OldFile2"), "") << "dropped from the record";
-    }
-}
-
-// The second account replaces the installed front-end in the shared folder: it is not
-// started, and the published one is fetched again.
-TEST_F(SecondAccountTest, ReplacedInstalledCopyIsNotStarted) {
-    const std::string strBody = Publish("2024-01-01 0000", "Vardex_FE.mde");
-    RunLauncher();
-    ASSERT_EQ(StartedContents(), strBody);
-    AsAttacker("rm -f Vardex_FE.mde && echo 'planted' > Vardex_FE.mde");
-    const std::vector<std::string> records = RunLauncher();
-    EXPECT_EQ(StartedContents(), strBody);
-    EXPECT_EQ(ReadFile(Downloads() + "Vardex_FE.mde"), strBody);
-    EXPECT_EQ(Read("OldFile1"), "") << "the planted copy is not kept";
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(testsupport::EventIdOf(records[0]), "0xC0001806") << records[0];
-}
-
-// A Publisher key that the second account's group may write is not trusted at all, and a
-// server and key the second account writes into the state key are not used.
-TEST_F(SecondAccountTest, PublisherKeyTheGroupMayWriteIsNotTrusted) {
-    Publish("2024-01-01 0000", "Vardex_FE.mde");
-    SetKeyRights(kPublisher, 0664, m_nGroup);
-    std::vector<std::string> records = RunLauncher();
-    EXPECT_EQ(StartedContents(), "");
-    EXPECT_FALSE(FileExists(Downloads() + "Vardex_FE.mde"));
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(testsupport::EventIdOf(records[0]), "0xC0001803") << records[0];
-
-    SetKeyRights(kPublisher, 0644, 0);
-    const testsupport::CMinisignKey other;
-    testsupport::WriteStringValues(kKey, {{"UpdatePublicKey", other.PublicKey()}}, 0664);
-    testsupport::WriteStringValues(kKey, {{"UpdateServer", "127.0.0.1:1"}}, 0664);
-    records = RunLauncher();
-    EXPECT_NE(StartedContents(), "") << "the Publisher key's server and key are used";
-    EXPECT_EQ(records.size(), 0U);
-}
+INSTANTIATE_TEST_SUITE_P(RealSecondAccount, SecondAccountAttackTest,
+                         ::testing::ValuesIn(testsupport::AttackRows()),
+                         testsupport::AttackRowName);
 
 // Vardex_Loader --check run as one of the launcher's users sees what that user's launcher
-// would meet: with the state key writable by the user's group every check passes; once only
-// root may write it, the check names it, as an update would end in "Registry error".
-TEST_F(SecondAccountTest, CheckAsTheUserNamesAStateKeyTheUserCannotWrite) {
+// would meet. With the state key the service's and no service answering, she may not write
+// it: the check names it, as an update of hers would end in "Registry error"; the key's
+// owners pass. Once a group with another member may write the key, the check names the
+// record every start would make.
+TEST_F(SecondAccountTest, CheckAsTheUserNamesTheStateKeysWritersAndOwners) {
     Publish("2024-01-01 0000", "Vardex_FE.mde");
-    testsupport::CSyslogReceiver syslog(m_dir.File("log.sock"));
-    ASSERT_EQ(::chmod(syslog.Path().c_str(), 0666), 0);
     testsupport::ProcessOptions options;
     options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
-    options.extraEnv = {{"VARDEX_UPDATE_SOCKET", m_dir.File("no-service.sock")},
-                        {"SYSLOG_SOCKET", syslog.Path()},
-                        {"JOURNAL_SOCKET", m_dir.File("no-journal.sock")}};
+    options.extraEnv = LauncherEnv();
     options.nTimeoutMs = 20000;
-    // The account runs a copy from the test's folder, in that folder: the build tree may be
-    // out of its reach.
     options.strWorkDir = m_dir.Path();
-    const std::string strLauncher =
-        testsupport::CopyProgramForOtherAccounts(m_dir, VARDEX_LOADER_BINARY);
     const auto check = [&] {
-        return RunProcess({"runuser", "-u", m_strUser, "--", strLauncher, "--check"}, options);
+        return RunProcess({"runuser", "-u", m_strUser, "--", Program("Vardex_Loader"), "--check"},
+                          options);
     };
-    auto result = check();
-    EXPECT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr;
-
-    SetKeyRights(kKey, 0644, m_nGroup);
     const std::string strStore = testsupport::TreeSnapshot(m_dir.File("hklm"));
-    result = check();
+    auto result = check();
     EXPECT_EQ(result.nExitCode, 1) << result.strStdout;
     EXPECT_NE(result.strStdout.find("FAIL  state key writable: "), std::string::npos)
         << result.strStdout;
+    EXPECT_NE(result.strStdout.find("ok    state key owners: "), std::string::npos)
+        << result.strStdout;
+
+    // Her group, which another account has joined, may write the key.
+    const testsupport::CThrowawayAccount other(m_strUser);
+    ASSERT_TRUE(other.Ok());
+    SetKeyRights(kKey, 0664, static_cast<uid_t>(-1), m_nUserGroup);
+    result = check();
+    EXPECT_EQ(result.nExitCode, 1) << result.strStdout;
+    EXPECT_NE(result.strStdout.find("FAIL  state key owners: 0xC000180E "), std::string::npos)
+        << result.strStdout;
+    SetKeyRights(kKey, 0644, static_cast<uid_t>(-1), m_nServiceGroup);
     EXPECT_EQ(testsupport::TreeSnapshot(m_dir.File("hklm")), strStore);
-    EXPECT_EQ(syslog.Drain(), std::vector<std::string>());
+    EXPECT_EQ(m_syslog.Drain(), std::vector<std::string>());
     EXPECT_EQ(StartedContents(), "");
 }
 
@@ -295,7 +206,6 @@ std::vector<std::string> KeyPaths(const std::string& strRoot, const std::string&
 TEST_F(SecondAccountTest, OutsiderHoldingFlocksOnEveryKeyBlocksNoLauncher) {
     const testsupport::CThrowawayAccount outsider;
     ASSERT_TRUE(outsider.Ok());
-    SetKeyRights(kKey, 0644, 0);  // written by root alone
     const std::string strRoot = m_dir.File("hklm");
     std::vector<std::string> paths;
     for (const char* pszKey : {kKey, kPublisher, CVardex_LoaderApp::kMdeClassKey,
@@ -348,9 +258,9 @@ TEST_F(SecondAccountTest, NoRegularFileAsAKeysValueFileEndsTheStartAtOnce) {
             }
             fs::remove_all(strFile);
             std::ofstream(strFile) << strSaved;
-            ASSERT_EQ(::chmod(strFile.c_str(), std::string(pszKey) == kKey ? 0664 : 0644), 0);
+            ASSERT_EQ(::chmod(strFile.c_str(), 0644), 0);
             if (std::string(pszKey) == kKey) {
-                ASSERT_EQ(::chown(strFile.c_str(), 0, m_nGroup), 0);
+                ASSERT_EQ(::chown(strFile.c_str(), m_nService, m_nServiceGroup), 0);
             }
         }
     }
@@ -361,7 +271,6 @@ TEST_F(SecondAccountTest, NoRegularFileAsAKeysValueFileEndsTheStartAtOnce) {
 // others' write bit does: the Publisher key gives no update and nothing starts; an opener key
 // is not used ("not registered", with the key named in a record).
 TEST_F(SecondAccountTest, AclEntryOnAPublisherOrOpenerKeyMakesItUntrusted) {
-    constexpr const char* kCommandKey = "SOFTWARE\\Classes\\Vardex.Frontend\\Shell\\Open\\Command";
     const std::string strRoot = m_dir.File("hklm");
     struct Case {
         const char* pszKey;

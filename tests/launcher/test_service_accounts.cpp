@@ -2,11 +2,8 @@
 // AppDir, Downloads (0755) and the state key (0644), and listens on a socket of the test;
 // the launchers of this account (root) and of a throwaway second account ask it. The second
 // account then tries every attack the shared set-up allowed, and what must hold is checked
-// after each. The programs the other accounts run are copied into the test's own folder, so
-// the test works from a checkout below a 0700 folder.
-#include <grp.h>
+// after each. The accounts, the store and the programs they run: CAccountsFixture.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,26 +17,16 @@
 #include <thread>
 
 #include "launcher/Vardex_Loader.h"
-#include "store/SettingsStore.h"
-#include "tests/launcher/LauncherSettings.h"
-#include "tests/launcher/MinisignKey.h"
-#include "tests/support/NginxServer.h"
+#include "tests/launcher/AccountsFixture.h"
 #include "tests/support/Process.h"
-#include "tests/support/StoreValues.h"
-#include "tests/support/SyslogReceiver.h"
-#include "tests/support/TempDir.h"
 
 namespace {
 
-using store::CSettingsStore;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::RunProcess;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-constexpr const char* kKey = CVardex_LoaderApp::kSettingsKey;
-constexpr const char* kPublisher = CVardex_LoaderApp::kPublisherKey;
 
 bool WaitFor(const std::function<bool()>& done, int nTimeoutMs) {
     for (int i = 0; i < nTimeoutMs / 20; ++i) {
@@ -51,97 +38,25 @@ bool WaitFor(const std::function<bool()>& done, int nTimeoutMs) {
     return done();
 }
 
-class ServiceAccountTest : public ::testing::Test {
+class ServiceAccountTest : public testsupport::CAccountsFixture {
 protected:
-    ServiceAccountTest() : m_hklm("HKLM_ROOT", m_dir.File("hklm")) {}
+    ServiceAccountTest() : CAccountsFixture(DownloadsLayout::kService) {}
 
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "throwaway accounts need root";
+        ASSERT_NO_FATAL_FAILURE(CAccountsFixture::SetUp());
+        if (IsSkipped()) {
+            return;
         }
-        ASSERT_TRUE(m_key.Ok()) << "minisign is needed";
-        const std::string strTag = std::to_string(::getpid()) + "x" + std::to_string(s_nNext++);
-        m_strService = "vxs" + strTag;
-        m_strUser = "vxm" + strTag;
-        for (const std::string* pstrName : {&m_strService, &m_strUser}) {
-            ASSERT_EQ(
-                RunProcess({"useradd", "-M", "-U", "-s", "/usr/sbin/nologin", *pstrName}).nExitCode,
-                0);
-            m_made.push_back(*pstrName);
-        }
-        const struct passwd* pService = ::getpwnam(m_strService.c_str());
-        ASSERT_NE(pService, nullptr);
-        m_nService = pService->pw_uid;
-        m_nServiceGroup = pService->pw_gid;
-
-        ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
-        ASSERT_EQ(::chmod(m_syslog.Path().c_str(), 0666), 0);  // every account's records
-        // What the other accounts run, in a folder they can reach.
-        fs::create_directories(m_dir.File("bin"));
-        for (const auto& [pszFrom, pszTo] :
-             {std::pair{VARDEX_LOADER_BINARY, "bin/Vardex_Loader"},
-              std::pair{VARDEX_LOADER_HOOKED_BINARY, "bin/Vardex_Loader_hooked"},
-              std::pair{HKLM_BINARY, "bin/hklm"}}) {
-            fs::copy_file(pszFrom, m_dir.File(pszTo), fs::copy_options::overwrite_existing);
-            ASSERT_EQ(::chmod(m_dir.File(pszTo).c_str(), 0755), 0);
-        }
-        fs::create_directories(m_dir.File("out"));
-        ASSERT_EQ(::chmod(m_dir.File("out").c_str(), 01777), 0);
-        fs::create_directories(m_dir.File("run"));
-        ASSERT_EQ(::chmod(m_dir.File("run").c_str(), 0755), 0);
-        ASSERT_EQ(::chown(m_dir.File("run").c_str(), m_nService, m_nServiceGroup), 0);
-
-        // AppDir and Downloads: the service account's, 0755.
-        fs::create_directories(Downloads());
-        for (const std::string& strFolder : {m_dir.File("app"), Downloads()}) {
-            ASSERT_EQ(::chown(strFolder.c_str(), m_nService, m_nServiceGroup), 0);
-            ASSERT_EQ(::chmod(strFolder.c_str(), 0755), 0);
-        }
-        m_dir.Write("precious.txt", "precious\n");
-
-        m_server.WriteDocument("latest.txt", "");
-        ASSERT_TRUE(m_server.Start());
-        for (const auto& [pszName, strValue] :
-             testsupport::FreshLauncherSettings(m_dir.File("app"))) {
-            testsupport::WriteStringValues(kKey, {{pszName, strValue}}, 0644);
-        }
-        store::HKEY hKey = 0;
-        ASSERT_EQ(CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, kKey, &hKey),
-                  CSettingsStore::kOk);
-        EXPECT_EQ(CSettingsStore::SetKeyAccess(hKey, 0644, m_nService, m_nServiceGroup),
-                  CSettingsStore::kOk);
-        CSettingsStore::CloseKey(hKey);
-        testsupport::WriteStringValues(kPublisher, {{"UpdateServer", m_server.Address()}}, 0644);
-        testsupport::WriteStringValues(kPublisher, {{"UpdatePublicKey", m_key.PublicKey()}}, 0644);
-        testsupport::WriteStringValues(CVardex_LoaderApp::kMdeClassKey, {{"", "Vardex.Frontend"}},
-                                       0644);
-        // The opener copies what it is given, so the test sees the bytes started.
-        testsupport::WriteStringValues(
-            "SOFTWARE\\Classes\\Vardex.Frontend\\Shell\\Open\\Command",
-            {{"", "/bin/cp \"%1\" \"" + m_dir.File("out/opened") + "\""}}, 0644);
         ASSERT_NO_FATAL_FAILURE(StartService({}));
     }
 
     void TearDown() override {
         StopService();
-        for (const std::string& strName : m_made) {
-            RunProcess({"userdel", strName});
-            RunProcess({"groupdel", strName});
-        }
+        CAccountsFixture::TearDown();
     }
 
-    std::string Downloads() const { return m_dir.File("app/Downloads/"); }
     std::string Socket() const { return m_dir.File("run/update.sock"); }
-    static std::string Read(const std::string& strName) {
-        return testsupport::ReadStringValue(kKey, strName);
-    }
-
-    std::map<std::string, std::string> Env() const {
-        return {{"VARDEX_UPDATE_SOCKET", Socket()},
-                {"VARDEX_SERVICE_ACCOUNT", m_strService},
-                {"SYSLOG_SOCKET", m_syslog.Path()},
-                {"JOURNAL_SOCKET", m_dir.File("no-journal.sock")}};
-    }
+    std::map<std::string, std::string> Env() const { return LauncherEnv(); }
 
     // The service as its account; with a stop at a step when extra says so.
     void StartService(const std::map<std::string, std::string>& extra) {
@@ -150,7 +65,7 @@ protected:
         options.extraEnv = Env();
         options.extraEnv.insert(extra.begin(), extra.end());
         const std::string strBinary =
-            m_dir.File(extra.empty() ? "bin/Vardex_Loader" : "bin/Vardex_Loader_hooked");
+            Program(extra.empty() ? "Vardex_Loader" : "Vardex_Loader_hooked");
         // setpriv becomes the service (runuser would stay its parent), so a killed service is
         // reaped here and its process number is free again, as under systemd.
         m_nServicePid = testsupport::StartProcess(
@@ -172,45 +87,25 @@ protected:
     // One launcher start by strAccount ("" for this one): what the opener was given ("" when
     // nothing was started) and the records of the launcher and the service meanwhile.
     std::string Start(const std::string& strAccount, Strings* pRecords = nullptr) {
-        fs::remove(m_dir.File("out/opened"));
+        fs::remove(Opened());
         testsupport::ProcessOptions options;
         options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
         options.extraEnv = Env();
         options.nTimeoutMs = 30000;
-        std::vector<std::string> argv = {m_dir.File("bin/Vardex_Loader")};
+        std::vector<std::string> argv = {Program("Vardex_Loader")};
         if (!strAccount.empty()) {
             argv.insert(argv.begin(), {"runuser", "-u", strAccount, "--"});
         }
         const auto result = RunProcess(argv, options);
         EXPECT_EQ(result.nExitCode, 0) << result.strStderr;
         m_strStderr = result.strStderr;
-        WaitFor([&] { return FileExists(m_dir.File("out/opened")); }, 2000);
+        WaitFor([&] { return FileExists(Opened()); }, 2000);
         if (pRecords != nullptr) {
             *pRecords = m_syslog.DrainTexts();
         } else {
             m_syslog.DrainTexts();
         }
-        return FileExists(m_dir.File("out/opened")) ? ReadFile(m_dir.File("out/opened"))
-                                                    : std::string();
-    }
-
-    // Runs a shell command as the second account, in the Downloads folder; its exit status.
-    int AsAttacker(const std::string& strCommand) const {
-        testsupport::ProcessOptions options;
-        options.strWorkDir = Downloads();
-        options.extraEnv = {{"HKLM", m_dir.File("bin/hklm")}};
-        options.nTimeoutMs = 20000;
-        return RunProcess({"runuser", "-u", m_strUser, "--", "/bin/sh", "-c", strCommand}, options)
-            .nExitCode;
-    }
-
-    std::string Publish(const std::string& strStamp, const std::string& strName) {
-        std::string strBody = "front-end " + strName + " " + strStamp + "\n";
-        const std::string strRel = "fe/" + strStamp.substr(0, 10) + "/" + strName;
-        EXPECT_TRUE(m_key.Sign(m_server.WriteDocument(strRel, strBody),
-                               "version:" + strStamp + " file:" + strName));
-        m_server.WriteDocument("latest.txt", strStamp + "\n/" + strRel + "\n" + strName + "\n");
-        return strBody;
+        return FileExists(Opened()) ? ReadFile(Opened()) : std::string();
     }
 
     // Every file in Downloads is the service account's and no other may write it.
@@ -223,22 +118,9 @@ protected:
         }
     }
 
-    static int s_nNext;
-    testsupport::CTempDir m_dir;
-    testsupport::CScopedEnv m_hklm;
-    testsupport::CNginxServer m_server;
-    testsupport::CMinisignKey m_key;
-    testsupport::CSyslogReceiver m_syslog{m_dir.File("log.sock")};
-    std::string m_strService;
-    std::string m_strUser;
-    std::vector<std::string> m_made;
-    uid_t m_nService = 0;
-    gid_t m_nServiceGroup = 0;
     pid_t m_nServicePid = -1;
     std::string m_strStderr;
 };
-
-int ServiceAccountTest::s_nNext = 0;
 
 TEST_F(ServiceAccountTest, EveryAccountStartsWhatTheServiceInstalled) {
     const std::string strFirst = Publish("2024-01-01 0000", "Vardex_FE.mde");
@@ -291,7 +173,7 @@ TEST_F(ServiceAccountTest, AttacksOfAnotherAccountChangeNothing) {
     };
     for (const Attack& attack : attacks) {
         SCOPED_TRACE(attack.pszWhat);
-        EXPECT_NE(AsAttacker(attack.strCommand), 0) << attack.strCommand;
+        EXPECT_NE(AsUser(attack.strCommand), 0) << attack.strCommand;
         EXPECT_EQ(Read("CurrentVersion"), "2024-02-01 0000");
         EXPECT_EQ(Read("AppDir"), m_dir.File("app"));
         EXPECT_EQ(Read("LatestFile"), "/latest.txt");
@@ -329,7 +211,7 @@ TEST_F(ServiceAccountTest, GarbageCallersLeaveTheServiceAnswering) {
         "s.shutdown(socket.SHUT_WR); s.recv(100); s.close()\n"
         "\" " +
         Socket();
-    EXPECT_EQ(AsAttacker(strPython), 0);
+    EXPECT_EQ(AsUser(strPython), 0);
     EXPECT_EQ(Start(m_strUser), strBody);
     EXPECT_EQ(::kill(m_nServicePid, 0), 0) << "the service is still running";
 }
@@ -347,9 +229,9 @@ TEST_F(ServiceAccountTest, TwoCallersAtOnceGetOneUpdate) {
     testsupport::ProcessOptions options;
     options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
     options.extraEnv = Env();
-    const pid_t first = testsupport::StartProcess(
-        {"runuser", "-u", m_strUser, "--", m_dir.File("bin/Vardex_Loader")}, options,
-        m_dir.File("first.log"));
+    const pid_t first =
+        testsupport::StartProcess({"runuser", "-u", m_strUser, "--", Program("Vardex_Loader")},
+                                  options, m_dir.File("first.log"));
     ASSERT_TRUE(WaitFor([&] { return FileExists(m_dir.File("out/stopped")); }, 10000));
     EXPECT_EQ(Start(""), strBody);
     int nStatus = 0;
@@ -396,9 +278,9 @@ TEST_F(ServiceAccountTest, ServiceKilledAtEachStepThenAskedAgain) {
         testsupport::ProcessOptions options;
         options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
         options.extraEnv = Env();
-        const pid_t launcher = testsupport::StartProcess(
-            {"runuser", "-u", m_strUser, "--", m_dir.File("bin/Vardex_Loader")}, options,
-            m_dir.File("launcher.log"));
+        const pid_t launcher =
+            testsupport::StartProcess({"runuser", "-u", m_strUser, "--", Program("Vardex_Loader")},
+                                      options, m_dir.File("launcher.log"));
         ASSERT_TRUE(WaitFor([&] { return FileExists(m_dir.File("out/stopped")); }, 10000));
         ASSERT_EQ(::kill(-m_nServicePid, SIGKILL), 0);
         int nStatus = 0;
