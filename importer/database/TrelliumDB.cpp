@@ -244,7 +244,7 @@ void CTrelliumDB::ExecuteDirect(const std::string& strSql, SQLSMALLINT* pnColumn
 }
 
 void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
-                          SQLSMALLINT* pnColumns) {
+                          SQLSMALLINT* pnColumns, const ColumnReader& readColumns) {
     if (!IsOpen()) {
         throw CDBException(SQL_INVALID_HANDLE, "", "");
     }
@@ -283,7 +283,7 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
         SQLSMALLINT nColumns = 0;
         rc = SQLNumResultCols(hStmt, &nColumns);
         if (!SQL_SUCCEEDED(rc)) {
-            if (bStrict) {
+            if (bStrict || readColumns) {
                 m_watchdog.Disarm();
                 throw fail(rc);
             }
@@ -291,6 +291,16 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
         }
         if (pnColumns != nullptr && nResults == 0) {
             *pnColumns = nColumns;
+        }
+        if (readColumns) {
+            rc = readColumns(hStmt, nColumns);
+            m_watchdog.Disarm();
+            if (!SQL_SUCCEEDED(rc)) {
+                throw fail(rc);
+            }
+            static_cast<void>(SQLFreeStmt(hStmt, SQL_CLOSE));
+            static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+            return;
         }
         if (nColumns > 0) {
             do {
@@ -459,52 +469,27 @@ void CTrelliumDB::CloseSession() {
 }
 
 void CTrelliumDB::ResultColumnNames(const std::string& strSql, std::vector<std::string>* pNames) {
-    if (!IsOpen()) {
-        throw CDBException(SQL_INVALID_HANDLE, "", "");
-    }
-    SQLHSTMT hStmt = SQL_NULL_HSTMT;
-    SQLRETURN rc = SQLAllocStmt(m_hDbc, &hStmt);
-    if (!SQL_SUCCEEDED(rc)) {
-        throw Failure(rc);
-    }
-    const auto fail = [&](SQLRETURN rcFailed) {
-        CDBException error = Failure(rcFailed, hStmt);
-        static_cast<void>(SQLCancel(hStmt));
-        static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
-        return error;
-    };
-    SetQueryTimeout(hStmt);
-    auto* pszSql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(strSql.c_str()));
-    m_watchdog.Arm(hStmt, CallBound());
-    rc = SQLExecDirect(hStmt, pszSql, SQL_NTS);
-    m_watchdog.Disarm();
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA_FOUND) {
-        throw fail(rc);
-    }
-    SQLSMALLINT nColumns = 0;
-    rc = SQLNumResultCols(hStmt, &nColumns);
-    if (!SQL_SUCCEEDED(rc)) {
-        throw fail(rc);
-    }
     std::vector<std::string> names;
-    for (SQLUSMALLINT nColumn = 1; nColumn <= static_cast<SQLUSMALLINT>(nColumns); ++nColumn) {
-        SQLCHAR szName[256] = {};
-        SQLSMALLINT nLength = 0;
-        SQLSMALLINT nType = 0;
-        SQLULEN nSize = 0;
-        SQLSMALLINT nDigits = 0;
-        SQLSMALLINT nNullable = 0;
-        rc = SQLDescribeCol(hStmt, nColumn, szName, sizeof(szName), &nLength, &nType, &nSize,
-                            &nDigits, &nNullable);
-        if (!SQL_SUCCEEDED(rc)) {
-            throw fail(rc);
+    const auto readNames = [&names](SQLHSTMT hStmt, SQLSMALLINT nColumns) {
+        for (SQLUSMALLINT nColumn = 1; nColumn <= static_cast<SQLUSMALLINT>(nColumns); ++nColumn) {
+            SQLCHAR szName[256] = {};
+            SQLSMALLINT nLength = 0;
+            SQLSMALLINT nType = 0;
+            SQLULEN nSize = 0;
+            SQLSMALLINT nDigits = 0;
+            SQLSMALLINT nNullable = 0;
+            const SQLRETURN rc = SQLDescribeCol(hStmt, nColumn, szName, sizeof(szName), &nLength,
+                                                &nType, &nSize, &nDigits, &nNullable);
+            if (!SQL_SUCCEEDED(rc)) {
+                return rc;
+            }
+            const std::size_t nKept =
+                nLength < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(nLength), 255);
+            names.emplace_back(reinterpret_cast<const char*>(szName), nKept);
         }
-        const std::size_t nKept =
-            nLength < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(nLength), 255);
-        names.emplace_back(reinterpret_cast<const char*>(szName), nKept);
-    }
-    static_cast<void>(SQLFreeStmt(hStmt, SQL_CLOSE));
-    static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+        return static_cast<SQLRETURN>(SQL_SUCCESS);
+    };
+    Execute(strSql, 1, false, nullptr, readNames);
     *pNames = std::move(names);
 }
 
