@@ -3,6 +3,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -93,6 +94,7 @@ constexpr const char* kConnectEnd = ";";
 
 CTrelliumDB::CTrelliumDB()
     : m_hDbc(SQL_NULL_HDBC),
+      m_eSession(ESession::kClosed),
       m_bTransactions(false),
       m_bQueryTimeoutOff(false),
       m_hPrepared(SQL_NULL_HSTMT),
@@ -157,7 +159,20 @@ int CTrelliumDB::OpenSession(const std::string& strUid, const std::string& strPw
         platform::posix::SecureWipe(m_strConnectString);
         return 1;
     }
+    MoveTo(ESession::kAutocommit);
     return 0;
+}
+
+void CTrelliumDB::MoveTo(ESession eNext) {
+    [[maybe_unused]] const bool bArrow =
+        (m_eSession == ESession::kClosed && eNext == ESession::kAutocommit) ||
+        (m_eSession == ESession::kAutocommit && eNext == ESession::kInTransaction) ||
+        (m_eSession == ESession::kInTransaction && eNext == ESession::kAutocommit) ||
+        (m_eSession != ESession::kClosed && eNext == ESession::kClosed);
+    assert(bArrow);
+    m_eSession = eNext;
+    // A connection is allocated exactly while the session is open.
+    assert(IsOpen() == (m_eSession != ESession::kClosed));
 }
 
 CDBException CTrelliumDB::Failure(SQLRETURN rc, SQLHSTMT hStmt) const {
@@ -422,7 +437,11 @@ bool CTrelliumDB::BeginTransaction() {
     m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     const SQLRETURN rc = SQLSetConnectOption(m_hDbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
     m_watchdog.Disarm();
-    return SQL_SUCCEEDED(rc);
+    if (!SQL_SUCCEEDED(rc)) {
+        return false;
+    }
+    MoveTo(ESession::kInTransaction);
+    return true;
 }
 
 bool CTrelliumDB::EndTransaction(SQLUSMALLINT nType) {
@@ -444,6 +463,7 @@ bool CTrelliumDB::EndTransaction(SQLUSMALLINT nType) {
     m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     static_cast<void>(SQLSetConnectOption(m_hDbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON));
     m_watchdog.Disarm();
+    MoveTo(ESession::kAutocommit);
     return bDone;
 }
 
@@ -462,6 +482,7 @@ void CTrelliumDB::CloseSession() {
         static_cast<void>(SQLDisconnect(m_hDbc));
         m_watchdog.Disarm();
         FreeConnection();
+        MoveTo(ESession::kClosed);
     }
     m_watchdog.SetSockets({});
     m_bTransactions = false;
@@ -648,8 +669,10 @@ void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t n
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             const double dPerRow = elapsed.count() / static_cast<double>(nTake);
             const double dFit = dPerRow > 0 ? kArrayTargetSeconds / dPerRow : 1e9;
+            // At most the rows the statement was prepared for (its row-status array).
+            const std::size_t nPreparedRows = m_rowStatus.size();
             m_nCurrentArrayRows = std::clamp<std::size_t>(
-                dFit < 1e9 ? static_cast<std::size_t>(dFit) : m_nArrayRows, 1, m_nArrayRows);
+                dFit < 1e9 ? static_cast<std::size_t>(dFit) : nPreparedRows, 1, nPreparedRows);
             nRow += nTake;
             continue;
         }
@@ -671,6 +694,9 @@ void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t n
 
 bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFirst,
                                std::size_t nRows, std::size_t* pnDone, std::size_t* pnFailedRow) {
+    // One array: at least one row, and no more than the row-status array has entries for.
+    assert(m_hPrepared != SQL_NULL_HSTMT && m_bArrays);
+    assert(nRows >= 1 && nRows <= m_rowStatus.size());
     *pnDone = 0;
     const std::size_t nParameters = m_nParameters;
     std::vector<std::size_t> widths(nParameters, 1);
@@ -753,6 +779,7 @@ bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFir
 
 void CTrelliumDB::ExecuteRow(const std::string_view* pValues, std::size_t nRow,
                              std::size_t* pnFailedRow) {
+    assert(m_hPrepared != SQL_NULL_HSTMT && !m_rowStatus.empty());
     *pnFailedRow = nRow;
     m_arrayLengths.resize(std::max<std::size_t>(m_arrayLengths.size(), m_nParameters));
     for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {

@@ -206,8 +206,14 @@ private:
     bool EndTransaction(SQLUSMALLINT nType);
     void FreeConnection();
 
+    // The session states of the diagram above.
+    enum class ESession { kClosed, kAutocommit, kInTransaction };
+    // Moves to eNext along one of the diagram's arrows (checked in debug builds).
+    void MoveTo(ESession eNext);
+
     std::string m_strConnectString;
     SQLHDBC m_hDbc;
+    ESession m_eSession;
     bool m_bTransactions;
     bool m_bQueryTimeoutOff;
     // The prepared statement and what its executions use.
