@@ -308,7 +308,14 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
             *pnColumns = nColumns;
         }
         if (readColumns) {
-            rc = readColumns(hStmt, nColumns);
+            try {
+                rc = readColumns(hStmt, nColumns);
+            } catch (...) {
+                // The reader failed (memory ran out): the handle and the bound go all the same.
+                m_watchdog.Disarm();
+                static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+                throw;
+            }
             m_watchdog.Disarm();
             if (!SQL_SUCCEEDED(rc)) {
                 throw fail(rc);
