@@ -1,5 +1,6 @@
 #include "http/ChunkedDecoder.h"
 
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -29,6 +30,43 @@ CChunkedDecoder::CChunkedDecoder()
       m_nTrailerLength(0),
       m_nDecoded(0) {}
 
+void CChunkedDecoder::MoveTo(EState eNext) {
+    [[maybe_unused]] bool bFollows = false;
+    switch (m_state) {
+        case EState::SizeDigits:
+            bFollows = eNext == EState::SizeRest;
+            break;
+        case EState::SizeRest:
+            bFollows = eNext == EState::SizeExtension || eNext == EState::SizeLf ||
+                       eNext == EState::Data || eNext == EState::Trailer;
+            break;
+        case EState::SizeExtension:
+        case EState::SizeLf:
+            bFollows = eNext == EState::Data || eNext == EState::Trailer;
+            break;
+        case EState::Data:
+            bFollows = eNext == EState::DataCr;
+            break;
+        case EState::DataCr:
+            bFollows = eNext == EState::DataLf || eNext == EState::SizeDigits;
+            break;
+        case EState::DataLf:
+            bFollows = eNext == EState::SizeDigits;
+            break;
+        case EState::Trailer:
+            bFollows = eNext == EState::Done;
+            break;
+        case EState::Done:
+        case EState::Bad:
+            break;
+    }
+    bFollows = bFollows || (eNext == EState::Bad && m_state != EState::Done);
+    assert(bFollows);
+    // Data is entered only for a chunk with bytes left, and left when none are.
+    assert((eNext == EState::Data) == (m_nChunkLeft > 0));
+    m_state = eNext;
+}
+
 int CChunkedDecoder::Decode(char* pBuffer, std::size_t nSize, std::size_t* pnData) {
     *pnData = 0;
     std::size_t nPos = 0;
@@ -46,12 +84,12 @@ int CChunkedDecoder::Decode(char* pBuffer, std::size_t nSize, std::size_t* pnDat
             m_nChunkLeft -= nTake;
             m_nDecoded += nTake;
             if (m_nChunkLeft == 0) {
-                m_state = EState::DataCr;
+                MoveTo(EState::DataCr);
             }
             continue;
         }
         if (!Step(pBuffer[nPos])) {
-            m_state = EState::Bad;
+            MoveTo(EState::Bad);
             break;
         }
         ++nPos;
@@ -87,7 +125,7 @@ bool CChunkedDecoder::Step(char ch) {
                 if (m_nDigits == 0) {
                     return false;
                 }
-                m_state = EState::SizeRest;
+                MoveTo(EState::SizeRest);
             }
             if (m_state == EState::SizeExtension && ch != '\n') {
                 return true;  // extensions are skipped
@@ -97,11 +135,11 @@ bool CChunkedDecoder::Step(char ch) {
                     return true;
                 }
                 if (ch == ';') {
-                    m_state = EState::SizeExtension;
+                    MoveTo(EState::SizeExtension);
                     return true;
                 }
                 if (ch == '\r') {
-                    m_state = EState::SizeLf;
+                    MoveTo(EState::SizeLf);
                     return true;
                 }
                 if (ch != '\n') {
@@ -113,7 +151,7 @@ bool CChunkedDecoder::Step(char ch) {
                 return false;  // the body could not be counted
             }
             m_nChunkLeft = m_nChunkSize;
-            m_state = m_nChunkSize == 0 ? EState::Trailer : EState::Data;
+            MoveTo(m_nChunkSize == 0 ? EState::Trailer : EState::Data);
             m_nChunkSize = 0;
             m_nDigits = 0;
             m_nLineLength = 0;
@@ -121,11 +159,11 @@ bool CChunkedDecoder::Step(char ch) {
         }
         case EState::DataCr:
             if (ch == '\r') {
-                m_state = EState::DataLf;
+                MoveTo(EState::DataLf);
                 return true;
             }
             if (ch == '\n') {
-                m_state = EState::SizeDigits;
+                MoveTo(EState::SizeDigits);
                 return true;
             }
             return false;
@@ -133,7 +171,7 @@ bool CChunkedDecoder::Step(char ch) {
             if (ch != '\n') {
                 return false;
             }
-            m_state = EState::SizeDigits;
+            MoveTo(EState::SizeDigits);
             return true;
         case EState::Trailer:
             if (++m_nTrailerLength > kMaxTrailer) {
@@ -141,7 +179,7 @@ bool CChunkedDecoder::Step(char ch) {
             }
             if (ch == '\n') {
                 if (m_nLineLength == 0) {
-                    m_state = EState::Done;
+                    MoveTo(EState::Done);
                 }
                 m_nLineLength = 0;
             } else if (ch != '\r') {

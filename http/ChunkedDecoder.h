@@ -47,6 +47,10 @@ private:
 
     // Handles one framing byte; returns false on bad framing.
     bool Step(char ch);
+    // Moves to eNext, a state the framing can follow the current one with (checked in debug
+    // builds): size line, data of a non-empty chunk, its line end, the next size line; after
+    // the last chunk's size line the trailer, then done; from any unfinished state, bad.
+    void MoveTo(EState eNext);
 
     EState m_state;
     std::uint64_t m_nChunkLeft;    // data bytes left in the current chunk

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cassert>
 #include <climits>
 #include <new>
 
@@ -30,9 +31,15 @@ CGzipDecoder::~CGzipDecoder() {
     }
 }
 
+void CGzipDecoder::MoveTo(int nState) {
+    assert((m_nState == kMore && (nState == kDone || nState == kBad)) ||
+           (m_nState == kDone && nState == kBad));
+    m_nState = nState;
+}
+
 int CGzipDecoder::Fail(const std::string& strReason) {
     m_strReason = strReason;
-    m_nState = kBad;
+    MoveTo(kBad);
     return kBad;
 }
 
@@ -58,6 +65,7 @@ int CGzipDecoder::Feed(const char* pData, std::size_t nSize, const Writer& write
             z.next_out = reinterpret_cast<Bytef*>(m_pOutput.get());
             z.avail_out = static_cast<uInt>(kOutputBuffer);
             const int nResult = inflate(&z, Z_NO_FLUSH);
+            assert(z.avail_out <= kOutputBuffer);
             const std::size_t nOut = kOutputBuffer - z.avail_out;
             if (nResult == Z_DATA_ERROR) {
                 std::string strReason = "the gzip stream is corrupt";
@@ -74,13 +82,13 @@ int CGzipDecoder::Feed(const char* pData, std::size_t nSize, const Writer& write
             }
             if (nOut > 0) {
                 if (!write(m_pOutput.get(), nOut)) {
-                    m_nState = kBad;
+                    MoveTo(kBad);
                     return kBad;
                 }
                 m_nDecoded += nOut;
             }
             if (nResult == Z_STREAM_END) {
-                m_nState = kDone;
+                MoveTo(kDone);
                 if (z.avail_in > 0 || nSize > 0) {
                     return Fail("data follows the end of the gzip stream");
                 }

@@ -52,6 +52,9 @@ public:
 private:
     struct Stream;
     int Fail(const std::string& strReason);
+    // Moves to nState along an arrow of the diagram above (checked in debug builds): from
+    // kMore to kDone or kBad, from kDone to kBad.
+    void MoveTo(int nState);
 
     std::unique_ptr<Stream> m_pStream;
     std::unique_ptr<char[]> m_pOutput;

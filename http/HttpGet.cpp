@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -209,7 +210,8 @@ CHttpGet::CHttpGet(CHttpReportSink* pSink)
       m_bSecure(false),
       m_bIPv6Literal(false),
       m_bStopAfterHead(false),
-      m_bRemovePartial(false) {}
+      m_bRemovePartial(false),
+      m_eStage(EStage::kIdle) {}
 
 CHttpGet::~CHttpGet() {
     CloseConnection();
@@ -219,6 +221,17 @@ void CHttpGet::SetTimeouts(int nConnectMs, int nReceiveMs, int nLowSpeedWindowMs
     m_nConnectTimeoutMs = nConnectMs;
     m_nReceiveTimeoutMs = nReceiveMs;
     m_lowSpeed.SetWindowMs(nLowSpeedWindowMs);
+}
+
+void CHttpGet::MoveTo(EStage eNext) {
+    [[maybe_unused]] const bool bArrow =
+        (m_eStage == EStage::kIdle && eNext == EStage::kConnected) ||
+        (m_eStage == EStage::kConnected && eNext == EStage::kHeadRead) ||
+        (m_eStage == EStage::kHeadRead && eNext == EStage::kReconnected) ||
+        (m_eStage == EStage::kReconnected && eNext == EStage::kHeadRead) ||
+        (m_eStage == EStage::kHeadRead && eNext == EStage::kStored);
+    assert(bArrow);
+    m_eStage = eNext;
 }
 
 void CHttpGet::CloseConnection() {
@@ -447,6 +460,7 @@ int CHttpGet::OpenConnection() {
         }
         m_pStream = &m_tls;
     }
+    MoveTo(m_eStage == EStage::kIdle ? EStage::kConnected : EStage::kReconnected);
     return 0;
 }
 
@@ -484,6 +498,7 @@ int CHttpGet::SendRequest(const std::string& path) {
     std::string strRequest = RequestStart(path) + OptionHeaders() + "Connection: close\r\n\r\n";
     const int nStatus = SendAndReadHead(strRequest);
     platform::posix::SecureWipe(strRequest);
+    MoveTo(EStage::kHeadRead);
     return nStatus;
 }
 
@@ -503,6 +518,7 @@ int CHttpGet::SendAuthorizedRequest(const std::string& path, const std::string& 
     }
     const int nStatus = SendAndReadHead(strRequest);
     platform::posix::SecureWipe(strRequest);
+    MoveTo(EStage::kHeadRead);
     return nStatus;
 }
 
@@ -669,6 +685,7 @@ int CHttpGet::ReceiveToFile(const std::string& outputFile) {
         return 1;
     }
     if (nResult == 0) {
+        MoveTo(EStage::kStored);
         HttpReport report = Outcome(EHttpOutcome::kBodyStored, outputFile);
         report.strBodySize = strSizeText;
         Report(report);

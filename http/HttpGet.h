@@ -124,6 +124,11 @@ public:
     static std::string DescribeRoute(const std::string& server, bool* pbUsable);
 
 private:
+    // The download states of the diagram above, up to Stored (the others end Get()).
+    enum class EStage { kIdle, kConnected, kHeadRead, kReconnected, kStored };
+    // Moves to eNext along one of the diagram's arrows (checked in debug builds).
+    void MoveTo(EStage eNext);
+
     // 0 when connected to m_strServer:m_nPort (through the proxy when there is one, and for
     // https with TLS up), 1 after its report otherwise.
     int OpenConnection();
@@ -227,4 +232,5 @@ private:
     bool m_bIPv6Literal;
     bool m_bStopAfterHead;
     bool m_bRemovePartial;  // the stored part of the body is to be removed
+    EStage m_eStage;
 };

@@ -1,5 +1,7 @@
 #include "http/LowSpeedBound.h"
 
+#include <cassert>
+
 CLowSpeedBound::CLowSpeedBound(int nWindowMs) : m_nWindowMs(nWindowMs), m_nHeld(0) {}
 
 void CLowSpeedBound::Start() {
@@ -19,9 +21,13 @@ void CLowSpeedBound::Received(std::uint64_t nBytes, Clock::time_point when) {
         m_nHeld -= m_arrivals.front().second;
         m_arrivals.pop_front();
     }
+    // All but the oldest hold fewer than kMinBytes together, each at least one byte.
+    assert(m_arrivals.size() == 1 || m_nHeld - m_arrivals.front().second < kMinBytes);
+    assert(m_arrivals.size() <= kMinBytes + 1);
 }
 
 CLowSpeedBound::Clock::time_point CLowSpeedBound::Deadline() const {
+    assert(!m_arrivals.empty());
     // The window holds enough until the oldest needed arrival leaves it. While fewer than
     // the minimum have arrived at all, that arrival is the response's first byte.
     return m_arrivals.front().first + std::chrono::milliseconds(m_nWindowMs);

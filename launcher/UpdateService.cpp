@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -358,6 +359,8 @@ void CUpdateService::Serve(int nFd, uid_t nCaller) {
 CLauncherEnv::ServiceAnswer CUpdateService::JoinRound(int nFd, uid_t nCaller) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_bRunning) {
+        // Idle: every round started has finished.
+        assert(m_nFinished == m_nStarted);
         // The first caller's thread makes the round; another keeps its caller waiting.
         m_bRunning = true;
         const std::uint64_t nRound = ++m_nStarted;
@@ -384,6 +387,7 @@ CLauncherEnv::ServiceAnswer CUpdateService::JoinRound(int nFd, uid_t nCaller) {
 
 void CUpdateService::WaitForRound(std::unique_lock<std::mutex>* pLock, int nFd,
                                   std::uint64_t nRound) {
+    assert(pLock->owns_lock() && pLock->mutex() == &m_mutex);
     bool bCallerThere = true;
     while (m_nFinished < nRound) {
         if (m_changed.wait_for(*pLock, std::chrono::milliseconds(kWaitIntervalMs)) ==
@@ -418,6 +422,8 @@ CLauncherEnv::ServiceAnswer CUpdateService::RunRound(std::uint64_t nRound, uid_t
         answer = CLauncherEnv::ServiceAnswer();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Running --done--> Idle: the round ending is the one running, the latest started.
+    assert(m_bRunning && nRound == m_nStarted && m_nFinished + 1 == nRound);
     m_lastAnswer = answer;
     m_nFinished = nRound;
     m_bRunning = false;

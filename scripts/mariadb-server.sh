@@ -24,9 +24,8 @@ account=kestrin
 
 die() { echo "mariadb-server.sh: $*" >&2; exit 1; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+# shellcheck source-path=SCRIPTDIR source=lib/service-start.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/service-start.sh"
 
 admin_user() {
   if [ "$(id -u)" -eq 0 ]; then echo root; else id -un; fi
@@ -36,6 +35,40 @@ admin_user() {
 admin_sql() {
   timeout 60 mariadb --no-defaults --protocol=socket -S "$1/sock/mysqld.sock" -u "$(admin_user)" \
     --batch --skip-column-names
+}
+
+# 0 when the server of folder $1 answers, or when its process $2 has ended.
+answers_or_ended() {
+  { [ -S "$1/sock/mysqld.sock" ] && echo "SELECT 1;" | admin_sql "$1" >/dev/null 2>&1; } \
+    || ! kill -0 "$2" 2>/dev/null
+}
+
+# Starts the server of folder $srv on port $1 (with $srv, run_as and pid of start()): 0 when
+# it answers, its process id then in $pid.
+start_server_on() {
+  local port=$1
+  # setsid: the server outlives this script and is not hit by the caller's signals.
+  setsid "$mariadbd" --no-defaults "${run_as[@]}" --datadir="$srv/data" \
+    --socket="$srv/sock/mysqld.sock" --port="$port" --bind-address=127.0.0.1 \
+    --pid-file="$srv/sock/mysqld.pid" --log-error="$srv/log/error.log" --tmpdir="$srv/tmp" \
+    --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=128M \
+    --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 --max-connections=60 \
+    --character-set-server=latin1 --collation-server=latin1_swedish_ci \
+    --general-log=0 --general-log-file="$srv/log/general.log" \
+    --local-infile=1 </dev/null >/dev/null 2>&1 &
+  pid=$!
+  wait_until 300 answers_or_ended "$srv" "$pid" || true
+  if echo "SELECT 1;" | admin_sql "$srv" >/dev/null 2>&1; then
+    return 0
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  return 1
+}
+
+process_ended() {
+  ! kill -0 "$1" 2>/dev/null
 }
 
 start() {
@@ -68,37 +101,10 @@ start() {
 
   local general_log=1
   [ "${KESTRIN_MARIADB_GENERAL_LOG:-1}" = 0 ] && general_log=0
-  local port="" attempt pid=""
-  for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    # setsid: the server outlives this script and is not hit by the caller's signals.
-    setsid "$mariadbd" --no-defaults "${run_as[@]}" --datadir="$srv/data" \
-      --socket="$srv/sock/mysqld.sock" --port="$port" --bind-address=127.0.0.1 \
-      --pid-file="$srv/sock/mysqld.pid" --log-error="$srv/log/error.log" --tmpdir="$srv/tmp" \
-      --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=128M \
-      --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 --max-connections=60 \
-      --character-set-server=latin1 --collation-server=latin1_swedish_ci \
-      --general-log=0 --general-log-file="$srv/log/general.log" \
-      --local-infile=1 </dev/null >/dev/null 2>&1 &
-    pid=$!
-    local waited=0
-    while [ $waited -lt 300 ]; do
-      if [ -S "$srv/sock/mysqld.sock" ] && echo "SELECT 1;" | admin_sql "$srv" >/dev/null 2>&1; then
-        break
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-    if echo "SELECT 1;" | admin_sql "$srv" >/dev/null 2>&1; then
-      break
-    fi
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=""
-    echo "mariadb-server.sh: start on a fresh port failed (attempt $attempt), retrying" >&2
-  done
-  [ -n "$pid" ] || { tail -20 "$srv/log/error.log" >&2 || true; die "the server did not start"; }
+  local pid=""
+  start_on_free_port mariadb-server.sh start_server_on \
+    || { tail -20 "$srv/log/error.log" >&2 || true; die "the server did not start"; }
+  local port=$service_port
   echo "$pid" >"$srv/server.pid"
 
   local password
@@ -143,11 +149,7 @@ stop() {
       # A test may have left it stopped.
       kill -CONT "$pid" 2>/dev/null || true
       kill -TERM "$pid" 2>/dev/null || true
-      local waited=0
-      while kill -0 "$pid" 2>/dev/null && [ $waited -lt 300 ]; do
-        sleep 0.1
-        waited=$((waited + 1))
-      done
+      wait_until 300 process_ended "$pid" || true
       kill -KILL "$pid" 2>/dev/null || true
     fi
   fi

@@ -22,6 +22,9 @@ role=kestrin
 
 die() { echo "pg-cluster.sh: $*" >&2; exit 1; }
 
+# shellcheck source-path=SCRIPTDIR source=lib/service-start.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/service-start.sh"
+
 # Runs a command as the cluster's owner. As root that is "postgres", started from "/": the
 # caller's folder (a checkout under /root, say) may be closed to it.
 as_owner() {
@@ -32,8 +35,25 @@ as_owner() {
   fi
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+# Writes the configuration for port $1 and starts the server of the cluster in $dir (the
+# folder start() works on) on it: 0 when it runs.
+start_server_on() {
+  local port=$1
+  cat >"$dir/port.conf" <<CONF || return 1
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$dir/sock'
+max_connections = 60
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+password_encryption = 'scram-sha-256'
+CONF
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir/port.conf" || return 1; fi
+  grep -q "include = '$dir/port.conf'" "$dir/data/postgresql.conf" \
+    || echo "include = '$dir/port.conf'" >>"$dir/data/postgresql.conf" || return 1
+  as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/data/server.log" -w -t 30 start \
+    >/dev/null 2>&1
 }
 
 start() {
@@ -53,30 +73,9 @@ start() {
     --auth-host=scram-sha-256 -E SQL_ASCII --locale=C >"$dir/initdb.log" 2>&1 \
     || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
 
-  local port="" attempt
-  for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    cat >"$dir/port.conf" <<CONF
-listen_addresses = '127.0.0.1'
-port = $port
-unix_socket_directories = '$dir/sock'
-max_connections = 60
-fsync = off
-synchronous_commit = off
-full_page_writes = off
-password_encryption = 'scram-sha-256'
-CONF
-    if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir/port.conf"; fi
-    grep -q "include = '$dir/port.conf'" "$dir/data/postgresql.conf" \
-      || echo "include = '$dir/port.conf'" >>"$dir/data/postgresql.conf"
-    if as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/data/server.log" -w -t 30 start \
-      >/dev/null 2>&1; then
-      break
-    fi
-    port=""
-    echo "pg-cluster.sh: start on a fresh port failed (attempt $attempt), retrying" >&2
-  done
-  [ -n "$port" ] || { tail -20 "$dir/data/server.log" >&2 || true; die "the server did not start"; }
+  start_on_free_port pg-cluster.sh start_server_on \
+    || { tail -20 "$dir/data/server.log" >&2 || true; die "the server did not start"; }
+  local port=$service_port
 
   local password
   password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 
@@ -101,6 +102,7 @@ long CKeyLock::ReplaceLockFile(mode_t nKeyMode, uid_t nOwner, gid_t nGroup) {
     if (m_nFd < 0) {
         return CSettingsStore::kErrInvalidHandle;
     }
+    assert(m_nLockFd >= 0);
     if (m_bBorrowed) {
         // Held by this thread's CKeyWriteLocks, which must keep holding what it locked.
         return ::fchown(m_nLockFd, nOwner, nGroup) == 0 &&
@@ -135,6 +137,9 @@ CKeyLock::~CKeyLock() {
 }
 
 void CKeyLock::Release() {
+    // Held means both the folder and the lock file open; only a held lock is borrowed.
+    assert((m_nFd >= 0) == (m_nLockFd >= 0));
+    assert(!m_bBorrowed || m_nFd >= 0);
     if (m_nLockFd >= 0 && !m_bBorrowed) {
         ::close(m_nLockFd);  // drops the lock
     }
@@ -263,6 +268,8 @@ long CKeyWriteLocks::Acquire(std::vector<std::string> strFolders, std::string* p
         m_folders.emplace_back(st.st_dev, st.st_ino);
         m_locks.push_back(std::move(lock));
     }
+    // One lock per distinct folder, each lendable to this thread's CKeyLocks.
+    assert(m_locks.size() == m_folders.size());
     return CSettingsStore::kOk;
 }
 

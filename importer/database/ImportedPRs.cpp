@@ -1,5 +1,7 @@
 #include "importer/database/ImportedPRs.h"
 
+#include <cassert>
+
 #include "importer/database/DBException.h"
 #include "importer/database/TrelliumDB.h"
 #include "importer/reports/LogEvent.h"
@@ -85,6 +87,8 @@ int CImportedPRs::SendPending() {
         return 0;
     }
     const std::size_t nRows = m_nPending;
+    // Rows are queued only on a prepared statement, each with its ten values.
+    assert(m_bPrepared && m_pending.size() >= nRows * kValueCount);
     m_nPending = 0;
     m_views.assign(m_pending.begin(),
                    m_pending.begin() + static_cast<std::ptrdiff_t>(nRows * kValueCount));
@@ -108,6 +112,7 @@ int CImportedPRs::Insert(const std::string& str0, const std::string& str1, const
         return 1;
     }
     const std::size_t nArrayRows = m_pDatabase->ArrayRows();
+    assert(nArrayRows >= 1);
     if (m_pending.size() < (m_nPending + 1) * kValueCount) {
         m_pending.resize((m_nPending + 1) * kValueCount);
     }

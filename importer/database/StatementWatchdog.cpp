@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <string>
 
@@ -68,6 +69,8 @@ void CStatementWatchdog::Arm(SQLHSTMT hStmt, std::chrono::milliseconds bound) {
         if (!m_thread.joinable()) {
             m_thread = std::thread([this]() { Run(); });
         }
+        // idle --Arm()--> armed: a bound is never armed over another.
+        assert(!m_bArmed);
         m_hStmt = hStmt;
         m_deadline = std::chrono::steady_clock::now() + bound;
         m_bArmed = true;
@@ -81,6 +84,8 @@ bool CStatementWatchdog::Disarm() {
     bool bFired = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // armed or ended --Disarm()--> idle: every Disarm() ends the bound of an Arm().
+        assert(m_bArmed);
         m_bArmed = false;
         m_hStmt = SQL_NULL_HSTMT;
         bFired = m_bFired;
@@ -95,7 +100,9 @@ bool CStatementWatchdog::ConnectionShut() const {
     return m_bShut;
 }
 
-void CStatementWatchdog::EndCall() {
+void CStatementWatchdog::EndCall([[maybe_unused]] const std::unique_lock<std::mutex>& lock) {
+    assert(lock.owns_lock() && lock.mutex() == &m_mutex);
+    assert(m_bArmed && !m_bFired);
     m_bFired = true;
     if (!m_sockets.empty()) {
         for (const Socket& socket : m_sockets) {
@@ -128,7 +135,7 @@ void CStatementWatchdog::Run() {
         if (bChanged || m_bStop) {
             continue;
         }
-        EndCall();
+        EndCall(lock);
         // Wait for this bound to end before watching again.
         m_wake.wait(lock, [&]() { return m_bStop || !m_bArmed || m_nGeneration != nGeneration; });
     }

@@ -59,8 +59,8 @@ public:
 
 private:
     void Run();
-    // Ends the call of the armed bound. Called with m_mutex held.
-    void EndCall();
+    // Ends the call of the armed bound. Called with m_mutex held by lock.
+    void EndCall(const std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -3,6 +3,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -93,6 +94,7 @@ constexpr const char* kConnectEnd = ";";
 
 CTrelliumDB::CTrelliumDB()
     : m_hDbc(SQL_NULL_HDBC),
+      m_eSession(ESession::kClosed),
       m_bTransactions(false),
       m_bQueryTimeoutOff(false),
       m_hPrepared(SQL_NULL_HSTMT),
@@ -157,7 +159,20 @@ int CTrelliumDB::OpenSession(const std::string& strUid, const std::string& strPw
         platform::posix::SecureWipe(m_strConnectString);
         return 1;
     }
+    MoveTo(ESession::kAutocommit);
     return 0;
+}
+
+void CTrelliumDB::MoveTo(ESession eNext) {
+    [[maybe_unused]] const bool bArrow =
+        (m_eSession == ESession::kClosed && eNext == ESession::kAutocommit) ||
+        (m_eSession == ESession::kAutocommit && eNext == ESession::kInTransaction) ||
+        (m_eSession == ESession::kInTransaction && eNext == ESession::kAutocommit) ||
+        (m_eSession != ESession::kClosed && eNext == ESession::kClosed);
+    assert(bArrow);
+    m_eSession = eNext;
+    // A connection is allocated exactly while the session is open.
+    assert(IsOpen() == (m_eSession != ESession::kClosed));
 }
 
 CDBException CTrelliumDB::Failure(SQLRETURN rc, SQLHSTMT hStmt) const {
@@ -244,7 +259,7 @@ void CTrelliumDB::ExecuteDirect(const std::string& strSql, SQLSMALLINT* pnColumn
 }
 
 void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
-                          SQLSMALLINT* pnColumns) {
+                          SQLSMALLINT* pnColumns, const ColumnReader& readColumns) {
     if (!IsOpen()) {
         throw CDBException(SQL_INVALID_HANDLE, "", "");
     }
@@ -283,7 +298,7 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
         SQLSMALLINT nColumns = 0;
         rc = SQLNumResultCols(hStmt, &nColumns);
         if (!SQL_SUCCEEDED(rc)) {
-            if (bStrict) {
+            if (bStrict || readColumns) {
                 m_watchdog.Disarm();
                 throw fail(rc);
             }
@@ -291,6 +306,23 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
         }
         if (pnColumns != nullptr && nResults == 0) {
             *pnColumns = nColumns;
+        }
+        if (readColumns) {
+            try {
+                rc = readColumns(hStmt, nColumns);
+            } catch (...) {
+                // The reader failed (memory ran out): the handle and the bound go all the same.
+                m_watchdog.Disarm();
+                static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+                throw;
+            }
+            m_watchdog.Disarm();
+            if (!SQL_SUCCEEDED(rc)) {
+                throw fail(rc);
+            }
+            static_cast<void>(SQLFreeStmt(hStmt, SQL_CLOSE));
+            static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+            return;
         }
         if (nColumns > 0) {
             do {
@@ -412,7 +444,11 @@ bool CTrelliumDB::BeginTransaction() {
     m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     const SQLRETURN rc = SQLSetConnectOption(m_hDbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
     m_watchdog.Disarm();
-    return SQL_SUCCEEDED(rc);
+    if (!SQL_SUCCEEDED(rc)) {
+        return false;
+    }
+    MoveTo(ESession::kInTransaction);
+    return true;
 }
 
 bool CTrelliumDB::EndTransaction(SQLUSMALLINT nType) {
@@ -434,6 +470,7 @@ bool CTrelliumDB::EndTransaction(SQLUSMALLINT nType) {
     m_watchdog.Arm(SQL_NULL_HSTMT, CallBound());
     static_cast<void>(SQLSetConnectOption(m_hDbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON));
     m_watchdog.Disarm();
+    MoveTo(ESession::kAutocommit);
     return bDone;
 }
 
@@ -452,6 +489,7 @@ void CTrelliumDB::CloseSession() {
         static_cast<void>(SQLDisconnect(m_hDbc));
         m_watchdog.Disarm();
         FreeConnection();
+        MoveTo(ESession::kClosed);
     }
     m_watchdog.SetSockets({});
     m_bTransactions = false;
@@ -459,52 +497,27 @@ void CTrelliumDB::CloseSession() {
 }
 
 void CTrelliumDB::ResultColumnNames(const std::string& strSql, std::vector<std::string>* pNames) {
-    if (!IsOpen()) {
-        throw CDBException(SQL_INVALID_HANDLE, "", "");
-    }
-    SQLHSTMT hStmt = SQL_NULL_HSTMT;
-    SQLRETURN rc = SQLAllocStmt(m_hDbc, &hStmt);
-    if (!SQL_SUCCEEDED(rc)) {
-        throw Failure(rc);
-    }
-    const auto fail = [&](SQLRETURN rcFailed) {
-        CDBException error = Failure(rcFailed, hStmt);
-        static_cast<void>(SQLCancel(hStmt));
-        static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
-        return error;
-    };
-    SetQueryTimeout(hStmt);
-    auto* pszSql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(strSql.c_str()));
-    m_watchdog.Arm(hStmt, CallBound());
-    rc = SQLExecDirect(hStmt, pszSql, SQL_NTS);
-    m_watchdog.Disarm();
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA_FOUND) {
-        throw fail(rc);
-    }
-    SQLSMALLINT nColumns = 0;
-    rc = SQLNumResultCols(hStmt, &nColumns);
-    if (!SQL_SUCCEEDED(rc)) {
-        throw fail(rc);
-    }
     std::vector<std::string> names;
-    for (SQLUSMALLINT nColumn = 1; nColumn <= static_cast<SQLUSMALLINT>(nColumns); ++nColumn) {
-        SQLCHAR szName[256] = {};
-        SQLSMALLINT nLength = 0;
-        SQLSMALLINT nType = 0;
-        SQLULEN nSize = 0;
-        SQLSMALLINT nDigits = 0;
-        SQLSMALLINT nNullable = 0;
-        rc = SQLDescribeCol(hStmt, nColumn, szName, sizeof(szName), &nLength, &nType, &nSize,
-                            &nDigits, &nNullable);
-        if (!SQL_SUCCEEDED(rc)) {
-            throw fail(rc);
+    const auto readNames = [&names](SQLHSTMT hStmt, SQLSMALLINT nColumns) {
+        for (SQLUSMALLINT nColumn = 1; nColumn <= static_cast<SQLUSMALLINT>(nColumns); ++nColumn) {
+            SQLCHAR szName[256] = {};
+            SQLSMALLINT nLength = 0;
+            SQLSMALLINT nType = 0;
+            SQLULEN nSize = 0;
+            SQLSMALLINT nDigits = 0;
+            SQLSMALLINT nNullable = 0;
+            const SQLRETURN rc = SQLDescribeCol(hStmt, nColumn, szName, sizeof(szName), &nLength,
+                                                &nType, &nSize, &nDigits, &nNullable);
+            if (!SQL_SUCCEEDED(rc)) {
+                return rc;
+            }
+            const std::size_t nKept =
+                nLength < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(nLength), 255);
+            names.emplace_back(reinterpret_cast<const char*>(szName), nKept);
         }
-        const std::size_t nKept =
-            nLength < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(nLength), 255);
-        names.emplace_back(reinterpret_cast<const char*>(szName), nKept);
-    }
-    static_cast<void>(SQLFreeStmt(hStmt, SQL_CLOSE));
-    static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
+        return static_cast<SQLRETURN>(SQL_SUCCESS);
+    };
+    Execute(strSql, 1, false, nullptr, readNames);
     *pNames = std::move(names);
 }
 
@@ -663,8 +676,10 @@ void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t n
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             const double dPerRow = elapsed.count() / static_cast<double>(nTake);
             const double dFit = dPerRow > 0 ? kArrayTargetSeconds / dPerRow : 1e9;
+            // At most the rows the statement was prepared for (its row-status array).
+            const std::size_t nPreparedRows = m_rowStatus.size();
             m_nCurrentArrayRows = std::clamp<std::size_t>(
-                dFit < 1e9 ? static_cast<std::size_t>(dFit) : m_nArrayRows, 1, m_nArrayRows);
+                dFit < 1e9 ? static_cast<std::size_t>(dFit) : nPreparedRows, 1, nPreparedRows);
             nRow += nTake;
             continue;
         }
@@ -686,6 +701,9 @@ void CTrelliumDB::ExecutePrepared(const std::string_view* pValues, std::size_t n
 
 bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFirst,
                                std::size_t nRows, std::size_t* pnDone, std::size_t* pnFailedRow) {
+    // One array: at least one row, and no more than the row-status array has entries for.
+    assert(m_hPrepared != SQL_NULL_HSTMT && m_bArrays);
+    assert(nRows >= 1 && nRows <= m_rowStatus.size());
     *pnDone = 0;
     const std::size_t nParameters = m_nParameters;
     std::vector<std::size_t> widths(nParameters, 1);
@@ -768,6 +786,7 @@ bool CTrelliumDB::ExecuteArray(const std::string_view* pValues, std::size_t nFir
 
 void CTrelliumDB::ExecuteRow(const std::string_view* pValues, std::size_t nRow,
                              std::size_t* pnFailedRow) {
+    assert(m_hPrepared != SQL_NULL_HSTMT && !m_rowStatus.empty());
     *pnFailedRow = nRow;
     m_arrayLengths.resize(std::max<std::size_t>(m_arrayLengths.size(), m_nParameters));
     for (SQLUSMALLINT p = 0; p < m_nParameters; ++p) {

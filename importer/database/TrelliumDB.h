@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,13 +176,18 @@ private:
     void Connect();
     // The texts of the failed call rc on the connection (or hStmt), as an exception.
     CDBException Failure(SQLRETURN rc, SQLHSTMT hStmt = SQL_NULL_HSTMT) const;
+    // Reads what it needs of the columns of a statement's first result (the statement's
+    // handle, the number of columns); SQL_SUCCESS, or the code of the call that failed.
+    using ColumnReader = std::function<SQLRETURN(SQLHSTMT hStmt, SQLSMALLINT nColumns)>;
     // Allocates a statement handle, sets the query timeout and executes strSql; then reads
     // results until the driver has no more, at most nMaxResults of them. With bStrict a
     // failure while reading the results is a failure of the statements (a batch reports a
     // failing statement there); otherwise it only ends the reading. With pnColumns, the
-    // first result's number of columns is stored there.
+    // first result's number of columns is stored there. With readColumns, the first result
+    // is handed to it instead and the reading ends there, no row read: its failure, and a
+    // failure to learn the number of columns, is a failure of the statement.
     void Execute(const std::string& strSql, std::size_t nMaxResults, bool bStrict,
-                 SQLSMALLINT* pnColumns);
+                 SQLSMALLINT* pnColumns, const ColumnReader& readColumns = nullptr);
     // Sets the query timeout of hStmt, unless switched off.
     void SetQueryTimeout(SQLHSTMT hStmt);
     // Executes rows [nFirst, nFirst + nRows) of pValues as one array. True when done. False
@@ -200,8 +206,14 @@ private:
     bool EndTransaction(SQLUSMALLINT nType);
     void FreeConnection();
 
+    // The session states of the diagram above.
+    enum class ESession { kClosed, kAutocommit, kInTransaction };
+    // Moves to eNext along one of the diagram's arrows (checked in debug builds).
+    void MoveTo(ESession eNext);
+
     std::string m_strConnectString;
     SQLHDBC m_hDbc;
+    ESession m_eSession;
     bool m_bTransactions;
     bool m_bQueryTimeoutOff;
     // The prepared statement and what its executions use.

@@ -183,6 +183,66 @@ Rows AwkwardRows(std::size_t nRows) {
     return rows;
 }
 
+// Triggers on ImportedPRs made for an import of nRows rows, and what they must have
+// recorded in kestrin_fired by its end (kind, number of firings).
+struct TriggerCase {
+    EBackend eBackend;
+    std::size_t nRows;
+    std::vector<const char*> setup;
+    Rows fired;
+};
+
+const TriggerCase kTriggerCases[] = {
+    // Every row is an execution of its own, so a statement trigger sees one row each time.
+    {EBackend::kPostgres,
+     300,
+     {"DROP TABLE IF EXISTS kestrin_fired", "CREATE TABLE kestrin_fired (kind TEXT)",
+      "CREATE OR REPLACE FUNCTION kestrin_fired_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN INSERT INTO kestrin_fired VALUES('row'); RETURN NEW; END $$",
+      "CREATE OR REPLACE FUNCTION kestrin_fired_statement() RETURNS trigger LANGUAGE "
+      "plpgsql AS $$ BEGIN INSERT INTO kestrin_fired VALUES('statement'); RETURN NULL; "
+      "END $$",
+      "CREATE TRIGGER kestrin_row AFTER INSERT ON ImportedPRs FOR EACH ROW EXECUTE "
+      "FUNCTION kestrin_fired_row()",
+      "CREATE TRIGGER kestrin_statement AFTER INSERT ON ImportedPRs FOR EACH STATEMENT "
+      "EXECUTE FUNCTION kestrin_fired_statement()"},
+     {{"row", "300"}, {"statement", "300"}}},
+    // MariaDB has row triggers only; its rows go in arrays.
+    {EBackend::kMariaDb,
+     2500,
+     {"DROP TABLE IF EXISTS kestrin_fired", "CREATE TABLE kestrin_fired (kind TEXT)",
+      "CREATE TRIGGER kestrin_row AFTER INSERT ON ImportedPRs FOR EACH ROW INSERT INTO "
+      "kestrin_fired VALUES('row')"},
+     {{"row", "2500"}}},
+};
+
+class TriggerTest : public CBackendTest {};
+
+TEST_P(TriggerTest, TriggersFireOncePerRow) {
+    const TriggerCase* pCase = nullptr;
+    for (const TriggerCase& triggerCase : kTriggerCases) {
+        if (triggerCase.eBackend == GetParam()) {
+            pCase = &triggerCase;
+        }
+    }
+    ASSERT_NE(pCase, nullptr);
+    const Rows rows = Numbered(pCase->nRows, "new-");
+    m_pBackend->CreateTable();
+    m_pBackend->Fill(kPreviousRows);
+    std::string strError;
+    for (const char* pszSql : pCase->setup) {
+        ASSERT_TRUE(m_pBackend->Exec(pszSql, &strError)) << pszSql << ": " << strError;
+    }
+    CImportRun run(*m_pBackend, m_reporter);
+    ASSERT_EQ(run.Run(CsvOf(rows)), 0);
+    EXPECT_EQ(m_pBackend->Query("SELECT kind, COUNT(*) FROM kestrin_fired GROUP BY kind "
+                                "ORDER BY kind"),
+              pCase->fired);
+    m_pBackend->Exec("DROP TABLE IF EXISTS kestrin_fired");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TriggerTest, testing::ValuesIn(CompiledBackends()), ParamName);
+
 #endif
 
 #if defined(KESTRIN_DB_TEST_POSTGRES)
@@ -295,32 +355,6 @@ TEST_P(StatementLogTest, ServerReceivesOnePreparedInsertAndNoValueInAnyStatement
     EXPECT_EQ(m_pBackend->TableRows(), sorted);
 }
 
-TEST_P(StatementLogTest, RowAndStatementTriggersFireOncePerRow) {
-    const Rows rows = Numbered(300, "new-");
-    Prepare();
-    std::string strError;
-    for (const char* pszSql :
-         {"DROP TABLE IF EXISTS kestrin_fired", "CREATE TABLE kestrin_fired (kind TEXT)",
-          "CREATE OR REPLACE FUNCTION kestrin_fired_row() RETURNS trigger LANGUAGE plpgsql AS "
-          "$$ BEGIN INSERT INTO kestrin_fired VALUES('row'); RETURN NEW; END $$",
-          "CREATE OR REPLACE FUNCTION kestrin_fired_statement() RETURNS trigger LANGUAGE "
-          "plpgsql AS $$ BEGIN INSERT INTO kestrin_fired VALUES('statement'); RETURN NULL; "
-          "END $$",
-          "CREATE TRIGGER kestrin_row AFTER INSERT ON ImportedPRs FOR EACH ROW EXECUTE "
-          "FUNCTION kestrin_fired_row()",
-          "CREATE TRIGGER kestrin_statement AFTER INSERT ON ImportedPRs FOR EACH STATEMENT "
-          "EXECUTE FUNCTION kestrin_fired_statement()"}) {
-        ASSERT_TRUE(m_pBackend->Exec(pszSql, &strError)) << pszSql << ": " << strError;
-    }
-    CImportRun run(*m_pBackend, m_reporter);
-    ASSERT_EQ(run.Run(CsvOf(rows)), 0);
-    // Every row is an execution of its own, so a statement trigger sees one row each time.
-    EXPECT_EQ(m_pBackend->Query("SELECT kind, COUNT(*) FROM kestrin_fired GROUP BY kind "
-                                "ORDER BY kind"),
-              (Rows{{"row", "300"}, {"statement", "300"}}));
-    m_pBackend->Exec("DROP TABLE IF EXISTS kestrin_fired");
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, StatementLogTest, testing::ValuesIn(CompiledBackends()),
                          ParamName);
 
@@ -402,24 +436,6 @@ TEST_P(GeneralLogTest, ServerReceivesOnePrepareAndArraysWithoutAnyValueInAText) 
     Rows sorted = rows;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(m_pBackend->TableRows(), sorted);
-}
-
-TEST_P(GeneralLogTest, RowTriggersFireOncePerRow) {
-    const Rows rows = Numbered(2500, "new-");
-    m_pBackend->CreateTable();
-    std::string strError;
-    for (const char* pszSql :
-         {"DROP TABLE IF EXISTS kestrin_fired", "CREATE TABLE kestrin_fired (kind TEXT)",
-          "CREATE TRIGGER kestrin_row AFTER INSERT ON ImportedPRs FOR EACH ROW INSERT INTO "
-          "kestrin_fired VALUES('row')"}) {
-        ASSERT_TRUE(m_pBackend->Exec(pszSql, &strError)) << pszSql << ": " << strError;
-    }
-    CImportRun run(*m_pBackend, m_reporter);
-    ASSERT_EQ(run.Run(CsvOf(rows)), 0);
-    // MariaDB has row triggers only.
-    EXPECT_EQ(m_pBackend->Query("SELECT kind, COUNT(*) FROM kestrin_fired GROUP BY kind"),
-              (Rows{{"row", "2500"}}));
-    m_pBackend->Exec("DROP TABLE IF EXISTS kestrin_fired");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GeneralLogTest, testing::ValuesIn(CompiledBackends()),

@@ -4,22 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/HttpGet.h"
 #include "importer/download/HttpEventSink.h"
+#include "tests/http/NginxSuite.h"
 #include "tests/support/Gzip.h"
 #include "tests/support/NginxServer.h"
-#include "tests/support/RecordingEventReporter.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using testsupport::CNginxServer;
-using testsupport::CRecordingEventReporter;
-using testsupport::CTempDir;
 
 std::string Snapshot(std::size_t nBytes) {
     std::string strText = "ID,Title\r\n";
@@ -30,56 +27,38 @@ std::string Snapshot(std::size_t nBytes) {
     return strText;
 }
 
-class HttpBodyTest : public ::testing::Test {
-protected:
-    static constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-    static void SetUpTestSuite() {
-        s_pServer = std::make_unique<CNginxServer>();
+class HttpBodyTest : public CNginxSuite<HttpBodyTest> {
+public:
+    static void Configure(CNginxServer& server) {
         s_strText = Snapshot(300000);
         const std::string strGzip = testsupport::GzipOf(s_strText);
-        s_pServer->WriteDocument("gz/s.csv", s_strText);
-        s_pServer->WriteDocument("static/ok.csv.gz", strGzip);
-        s_pServer->WriteDocument("static/cut.csv.gz", strGzip.substr(0, strGzip.size() - 100));
+        server.WriteDocument("gz/s.csv", s_strText);
+        server.WriteDocument("static/ok.csv.gz", strGzip);
+        server.WriteDocument("static/cut.csv.gz", strGzip.substr(0, strGzip.size() - 100));
         std::string strBad = strGzip;
         strBad[strBad.size() / 3] = static_cast<char>(strBad[strBad.size() / 3] ^ 0x10);
-        s_pServer->WriteDocument("static/bad.csv.gz", strBad);
-        s_pServer->WriteDocument("static/trail.csv.gz", strGzip + "<html>oops</html>");
-        s_pServer->WriteDocument("static/bomb.csv.gz", testsupport::GzipOfZeros(8));
-        s_pServer->WriteDocument("static/huge.csv.gz", testsupport::GzipOfZeros(4097));
-        s_pServer->WriteDocument("br/s.csv", s_strText);
+        server.WriteDocument("static/bad.csv.gz", strBad);
+        server.WriteDocument("static/trail.csv.gz", strGzip + "<html>oops</html>");
+        server.WriteDocument("static/bomb.csv.gz", testsupport::GzipOfZeros(8));
+        server.WriteDocument("static/huge.csv.gz", testsupport::GzipOfZeros(4097));
+        server.WriteDocument("br/s.csv", s_strText);
         s_strLarge = Snapshot(2 * kMiB);
-        s_pServer->WriteDocument("open/large.csv", s_strLarge);
-        s_pServer->WriteDocument("ssi/large.csv", s_strLarge);
-        s_pServer->AddServerConfig(
+        server.WriteDocument("open/large.csv", s_strLarge);
+        server.WriteDocument("ssi/large.csv", s_strLarge);
+        server.AddServerConfig(
             "    types { text/csv csv; }\n"
             "    location /gz/ { gzip on; gzip_types text/csv; gzip_min_length 1; }\n"
             "    location /static/ { gzip_static always; }\n"
             "    location /br/ { add_header Content-Encoding br; }\n"
             "    location /ssi/ { ssi on; ssi_types text/csv; }");
-        s_bStarted = s_pServer->Start();
-    }
-    static void TearDownTestSuite() { s_pServer.reset(); }
-
-    void SetUp() override {
-        if (!s_bStarted) {
-            GTEST_FAIL() << "nginx did not start";
-        }
     }
 
-    static std::unique_ptr<CNginxServer> s_pServer;
-    static bool s_bStarted;
-    static std::string s_strText;
-    static std::string s_strLarge;
+protected:
+    static constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-    CTempDir m_dir;
-    CRecordingEventReporter m_reporter;
+    static inline std::string s_strText;
+    static inline std::string s_strLarge;
 };
-
-std::unique_ptr<CNginxServer> HttpBodyTest::s_pServer;
-bool HttpBodyTest::s_bStarted = false;
-std::string HttpBodyTest::s_strText;
-std::string HttpBodyTest::s_strLarge;
 
 TEST_F(HttpBodyTest, EachBodyIsStoredDecodedOrRefusedAndRemoved) {
     struct Case {

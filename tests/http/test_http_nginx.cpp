@@ -2,7 +2,6 @@
 // a missing resource, a chunked response, a Digest challenge and a body of several MiB.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,15 +9,13 @@
 #include "http/HttpGet.h"
 #include "importer/download/HttpEventSink.h"
 #include "platform/TcpSocket.h"
+#include "tests/http/NginxSuite.h"
 #include "tests/support/NginxServer.h"
-#include "tests/support/RecordingEventReporter.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using testsupport::CNginxServer;
-using testsupport::CRecordingEventReporter;
-using testsupport::CTempDir;
 
 constexpr const char* kUser = "kestrin";
 constexpr const char* kPassword = "s3cret pw:x";
@@ -49,48 +46,29 @@ std::string Replaced(std::string strText) {
     return strText;
 }
 
-class HttpNginxTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_pServer = std::make_unique<CNginxServer>();
-        s_pServer->RequireBasicAuth("/auth/", kUser, kPassword);
+class HttpNginxTest : public CNginxSuite<HttpNginxTest> {
+public:
+    static void Configure(CNginxServer& server) {
+        server.RequireBasicAuth("/auth/", kUser, kPassword);
         s_strSnapshot = "ID,Title\r\n1,\"first\"\r\n2,\"second\"\r\n";
-        s_pServer->WriteDocument("auth/snapshot.csv", s_strSnapshot);
+        server.WriteDocument("auth/snapshot.csv", s_strSnapshot);
         s_strLarge = RandomText(5 * 1024 * 1024 + 17, 7);
-        s_pServer->WriteDocument("open/large.bin", s_strLarge);
+        server.WriteDocument("open/large.bin", s_strLarge);
         s_strAnimals = Animals(20000);
-        s_pServer->WriteDocument("chunked/animals.txt", s_strAnimals);
-        s_pServer->AddServerConfig(
+        server.WriteDocument("chunked/animals.txt", s_strAnimals);
+        server.AddServerConfig(
             "location /chunked/ { sub_filter 'cat' 'dog'; sub_filter_once off; "
             "sub_filter_types *; }");
-        s_pServer->AddServerConfig(
+        server.AddServerConfig(
             "location /digest/ { add_header WWW-Authenticate 'Digest realm=\"k\", "
             "nonce=\"abc\", qop=\"auth\"' always; return 401; }");
-        s_bStarted = s_pServer->Start();
-    }
-    static void TearDownTestSuite() { s_pServer.reset(); }
-
-    void SetUp() override {
-        if (!s_bStarted) {
-            GTEST_FAIL() << "nginx did not start";
-        }
     }
 
-    static std::unique_ptr<CNginxServer> s_pServer;
-    static bool s_bStarted;
-    static std::string s_strSnapshot;
-    static std::string s_strLarge;
-    static std::string s_strAnimals;
-
-    CTempDir m_dir;
-    CRecordingEventReporter m_reporter;
+protected:
+    static inline std::string s_strSnapshot;
+    static inline std::string s_strLarge;
+    static inline std::string s_strAnimals;
 };
-
-std::unique_ptr<CNginxServer> HttpNginxTest::s_pServer;
-bool HttpNginxTest::s_bStarted = false;
-std::string HttpNginxTest::s_strSnapshot;
-std::string HttpNginxTest::s_strLarge;
-std::string HttpNginxTest::s_strAnimals;
 
 TEST_F(HttpNginxTest, CredentialsDecideTheDownload) {
     const std::string strUrl = "http://" + s_pServer->Address() + "/auth/snapshot.csv";
