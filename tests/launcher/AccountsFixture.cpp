@@ -1,6 +1,5 @@
 #include "tests/launcher/AccountsFixture.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@ namespace testsupport {
 namespace fs = std::filesystem;
 using store::CSettingsStore;
 
-int CAccountsFixture::s_nNext = 0;
-
 CAccountsFixture::CAccountsFixture(DownloadsLayout layout)
     : m_hklm("HKLM_ROOT", m_dir.File("hklm")), m_layout(layout) {}
 
@@ -27,22 +24,15 @@ void CAccountsFixture::SetUp() {
         GTEST_SKIP() << "throwaway accounts need root";
     }
     ASSERT_TRUE(m_key.Ok()) << "minisign is needed";
-    const std::string strTag = std::to_string(::getpid()) + "x" + std::to_string(s_nNext++);
-    m_strService = "vxs" + strTag;
-    m_strUser = "vxm" + strTag;
-    for (const std::string* pstrName : {&m_strService, &m_strUser}) {
-        ASSERT_EQ(
-            RunProcess({"useradd", "-M", "-U", "-s", "/usr/sbin/nologin", *pstrName}).nExitCode, 0);
-        m_made.push_back(*pstrName);
-    }
-    for (const auto& [pstrName, pnUid, pnGid] :
-         {std::tuple{&m_strService, &m_nService, &m_nServiceGroup},
-          std::tuple{&m_strUser, &m_nUser, &m_nUserGroup}}) {
-        const struct passwd* pAccount = ::getpwnam(pstrName->c_str());
-        ASSERT_NE(pAccount, nullptr);
-        *pnUid = pAccount->pw_uid;
-        *pnGid = pAccount->pw_gid;
-    }
+    m_service.emplace();
+    m_user.emplace();
+    ASSERT_TRUE(m_service->Ok() && m_user->Ok()) << "useradd failed";
+    m_strService = m_service->Name();
+    m_nService = m_service->Uid();
+    m_nServiceGroup = m_service->Gid();
+    m_strUser = m_user->Name();
+    m_nUser = m_user->Uid();
+    m_nUserGroup = m_user->Gid();
 
     ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(m_syslog.Path().c_str(), 0666), 0);  // every account's records
@@ -86,10 +76,8 @@ void CAccountsFixture::SetUp() {
 }
 
 void CAccountsFixture::TearDown() {
-    for (const std::string& strName : m_made) {
-        RunProcess({"userdel", strName});
-        RunProcess({"groupdel", strName});
-    }
+    m_user.reset();
+    m_service.reset();
 }
 
 std::string CAccountsFixture::KeyFile(const std::string& strKey, bool bFolder) const {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/SyslogReceiver.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThrowawayAccount.h"
 
 namespace testsupport {
 
@@ -87,8 +89,8 @@ protected:
 private:
     DownloadsLayout m_layout;
     std::string m_strLastPublished;
-    std::vector<std::string> m_made;
-    static int s_nNext;
+    std::optional<CThrowawayAccount> m_service;
+    std::optional<CThrowawayAccount> m_user;
 };
 
 }  // namespace testsupport

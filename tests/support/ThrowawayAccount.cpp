@@ -9,10 +9,32 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "tests/support/Process.h"
 
 namespace testsupport {
+
+namespace {
+
+// useradd, userdel and groupdel exit with 1 or 10 when another process holds the lock of
+// /etc/passwd or /etc/group for longer than they wait, as tests making accounts at the same
+// time do: such a run is tried again, for at most about 20 s.
+int RunAccountTool(const std::vector<std::string>& argv) {
+    constexpr int kAttempts = 40;
+    int nExitCode = -1;
+    for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
+        nExitCode = RunProcess(argv).nExitCode;
+        if (nExitCode != 1 && nExitCode != 10) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return nExitCode;
+}
+
+}  // namespace
 
 CThrowawayAccount::CThrowawayAccount(const std::string& strSupplementaryGroup) {
     if (::geteuid() != 0) {
@@ -25,7 +47,7 @@ CThrowawayAccount::CThrowawayAccount(const std::string& strSupplementaryGroup) {
         argv.insert(argv.end(), {"-G", strSupplementaryGroup});
     }
     argv.push_back(m_strName);
-    if (RunProcess(argv).nExitCode != 0) {
+    if (RunAccountTool(argv) != 0) {
         return;
     }
     m_bMade = true;
@@ -39,8 +61,10 @@ CThrowawayAccount::CThrowawayAccount(const std::string& strSupplementaryGroup) {
 
 CThrowawayAccount::~CThrowawayAccount() {
     if (m_bMade) {
-        RunProcess({"userdel", m_strName});  // its group of its own goes with it
-        RunProcess({"groupdel", m_strName});
+        RunAccountTool({"userdel", m_strName});  // its group of its own goes with it
+        if (::getgrnam(m_strName.c_str()) != nullptr) {
+            RunAccountTool({"groupdel", m_strName});
+        }
     }
 }
 
