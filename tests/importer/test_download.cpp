@@ -361,16 +361,17 @@ TEST(ImporterDownloadTest, ProxyPasswordIsNotInTheProcessArguments) {
 // ends the run with 0xC0001101, not with an exception on standard error. Each run writes its
 // MetricsFile, a stopped one too: a failed run ended by the row's record.
 struct OneRecordRun {
+    enum class EServer { kTrickling, kStallingAfterTwoBytes, kLargeSnapshot };
     const char* pszName;
-    enum class EServer { kTrickling, kStallingAfterTwoBytes, kLargeSnapshot } eServer;
-    int nSignal;                // sent once the body has begun (0: none)
-    bool bExitStatus;           // --exit-status given
-    std::size_t nAddressSpace;  // the run's address-space limit in bytes (0: none)
-    int nExitCode;
     // The records in order: an event ID alone, or a record's whole text.
     std::vector<std::string> records;
-    int nMinSeconds;  // the run takes at least this long, and less than nMaxSeconds (0: any)
-    int nMaxSeconds;
+    std::size_t nAddressSpace = 0;  // the run's address-space limit in bytes (0: none)
+    EServer eServer = EServer::kStallingAfterTwoBytes;
+    int nSignal = 0;  // sent once the body has begun (0: none)
+    int nExitCode = 1;
+    int nMinSeconds = 0;  // the run takes at least this long, and less than nMaxSeconds (0: any)
+    int nMaxSeconds = 0;
+    bool bExitStatus = true;  // --exit-status given
 };
 
 // A row shows as its name in the test's output.
@@ -386,45 +387,24 @@ std::string StoppedText(int nSignal) {
 }
 
 const OneRecordRun kOneRecordRuns[] = {
-    {"TricklingServer", OneRecordRun::EServer::kTrickling, 0, true, 0, 1, {"0xC000120B"}, 59, 90},
-    {"SigtermWithExitStatus",
-     OneRecordRun::EServer::kStallingAfterTwoBytes,
-     SIGTERM,
-     true,
-     0,
-     1,
-     {StoppedText(SIGTERM)},
-     0,
-     0},
-    {"SigintWithExitStatus",
-     OneRecordRun::EServer::kStallingAfterTwoBytes,
-     SIGINT,
-     true,
-     0,
-     1,
-     {StoppedText(SIGINT)},
-     0,
-     0},
-    {"SigtermWithoutExitStatus",
-     OneRecordRun::EServer::kStallingAfterTwoBytes,
-     SIGTERM,
-     false,
-     0,
-     0,
-     {StoppedText(SIGTERM)},
-     0,
-     0},
-    {"OutOfMemory",
-     OneRecordRun::EServer::kLargeSnapshot,
-     0,
-     true,
-     std::size_t{400} << 20,
-     1,
-     {"0x0000120A",
-      "0xC0001101 Snapshot file: The snapshot file kestrindata.csv could not be read "
-      "whole; nothing is imported."},
-     0,
-     0},
+    {.pszName = "TricklingServer",
+     .records = {"0xC000120B"},
+     .eServer = OneRecordRun::EServer::kTrickling,
+     .nMinSeconds = 59,
+     .nMaxSeconds = 90},
+    {.pszName = "SigtermWithExitStatus", .records = {StoppedText(SIGTERM)}, .nSignal = SIGTERM},
+    {.pszName = "SigintWithExitStatus", .records = {StoppedText(SIGINT)}, .nSignal = SIGINT},
+    {.pszName = "SigtermWithoutExitStatus",
+     .records = {StoppedText(SIGTERM)},
+     .nSignal = SIGTERM,
+     .nExitCode = 0,
+     .bExitStatus = false},
+    {.pszName = "OutOfMemory",
+     .records = {"0x0000120A",
+                 "0xC0001101 Snapshot file: The snapshot file kestrindata.csv could not be read "
+                 "whole; nothing is imported."},
+     .nAddressSpace = std::size_t{400} << 20,
+     .eServer = OneRecordRun::EServer::kLargeSnapshot},
 };
 
 TEST_P(ImporterOneRecordRunTest, EndsTheRunWithOneRecord) {
