@@ -19,9 +19,6 @@ int CRecordingImporterEnv::FetchSnapshot(CHttpGet& client, const std::string& st
                                          const std::string& strUser,
                                          const std::string& strPassword) {
     m_fetches.push_back(strServer + strScript + " -> " + strOutputFile);
-    if (m_answerFetch) {
-        return m_answerFetch(strOutputFile);
-    }
     return CForwardingImporterEnv::FetchSnapshot(client, strServer, strScript, strOutputFile,
                                                  strUser, strPassword);
 }

@@ -1,10 +1,9 @@
 // An importer environment for tests: the real machine (CPlatformImporterEnv) for everything
 // but the system log, whose reports are recorded instead of sent; the snapshot fetches are
-// recorded and go on to the real HTTP client unless the test answers them itself.
+// recorded and go on to the real HTTP client.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@ public:
     // Recorded (from any thread), never sent.
     void ReportEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
                      const std::vector<std::string>& insertionStrings) override;
-    // Recorded as "<server><script> -> <file>"; answered by m_answerFetch when it is set.
+    // Recorded as "<server><script> -> <file>", then made for real.
     int FetchSnapshot(CHttpGet& client, const std::string& strServer, const std::string& strScript,
                       const std::string& strOutputFile, const std::string& strUser,
                       const std::string& strPassword) override;
@@ -35,8 +34,6 @@ public:
     std::vector<RecordedEvent> Events() const;
     std::vector<std::uint32_t> Ids() const;
 
-    // Answers the fetches instead of the HTTP client when set: its result is the fetch's.
-    std::function<int(const std::string& strOutputFile)> m_answerFetch;
     std::vector<std::string> m_fetches;
     int m_nOdbcPrepared = 0;
 

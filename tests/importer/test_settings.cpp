@@ -231,8 +231,10 @@ TEST(ReadSettingsTest, SocketStartFailureReportsOnceAndReadsNoSettings) {
     EXPECT_EQ(events[0].wCategory, 4);
     EXPECT_TRUE(events[0].strings.empty());
     EXPECT_TRUE(app.Settings().Kestrin_Uid.empty());
-    // The run reached the ODBC environment through its own environment, once.
+    // The run reached the ODBC environment through its own environment, once, and fetched
+    // nothing.
     EXPECT_EQ(importerEnv.m_nOdbcPrepared, 1);
+    EXPECT_TRUE(importerEnv.m_fetches.empty());
 }
 
 }  // namespace
