@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "http/HttpGet.h"
+#include "importer/ImporterEnv.h"
 #include "importer/Kestrin_SS.h"
 #include "importer/RunMetrics.h"
 #include "importer/database/DBException.h"
 #include "importer/database/ImportedPRs.h"
-#include "importer/database/OdbcUserFile.h"
 #include "importer/database/TrelliumDB.h"
 #include "importer/reports/EventCatalogue.h"
 #include "importer/reports/EventMessages.h"
@@ -26,14 +26,15 @@
 #include "platform/SystemLog.h"
 #include "store/SettingsStore.h"
 
-// Takes the place of the system log while the check runs: the reports of the steps are kept
-// as the text their records would have, and nothing is sent.
+// Takes the place of the system log while the check runs (the check routes the reports of
+// its thread here): the reports of the steps are kept as the text their records would have,
+// and nothing is sent.
 class CCaughtReports : public CEventReporter {
 public:
-    CCaughtReports() : m_pPrevious(CEventReporter::SetCurrent(this)) {}
+    CCaughtReports() = default;
     CCaughtReports(const CCaughtReports&) = delete;
     CCaughtReports& operator=(const CCaughtReports&) = delete;
-    ~CCaughtReports() override { static_cast<void>(CEventReporter::SetCurrent(m_pPrevious)); }
+    ~CCaughtReports() override = default;
 
     void ReportEvent(std::uint16_t /*wType*/, std::uint16_t wCategory, std::uint32_t dwEventId,
                      const std::vector<std::string>& insertionStrings) override {
@@ -59,7 +60,6 @@ public:
     }
 
 private:
-    CEventReporter* m_pPrevious;
     std::vector<std::string> m_records;
     std::uint32_t m_dwFirstId = 0;
 };
@@ -84,14 +84,6 @@ std::string ModeText(mode_t nMode) {
     char szMode[8];
     std::snprintf(szMode, sizeof(szMode), "%04o", static_cast<unsigned>(nMode & 07777));
     return szMode;
-}
-
-std::string CurrentFolder() {
-    std::vector<char> buffer(4096);
-    if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        return std::string();
-    }
-    return buffer.data();
 }
 
 // Whether the account running the check may do nAccess (R_OK, W_OK, X_OK) on strPath.
@@ -187,8 +179,9 @@ CImportCheck::CImportCheck(CKestrin_SSApp& app, std::FILE* pOut)
 
 int CImportCheck::Run() {
     // The check writes nothing, not even the empty data-source file of the driver manager.
-    KeepOdbcUserFileAsIs();
+    m_app.Env().PrepareOdbc();
     CCaughtReports caught;
+    const CReportRoute route(caught);
     m_pCaught = &caught;
     CheckSockets();
     CheckSettings();
@@ -222,7 +215,7 @@ void CImportCheck::CheckSockets() {
 
 void CImportCheck::CheckSettings() {
     const std::string strKey = std::string("HKLM\\") + CKestrin_SSApp::kSettingsKey;
-    const std::string strStore = store::CSettingsStore::RootFolder();
+    const std::string strStore = m_app.Env().SettingsStoreRoot();
     CRegistry registry;
     static_cast<void>(m_pCaught->Take());
     if (CKestrin_SSApp::OpenSettingsKey(registry) != 0) {
@@ -386,7 +379,7 @@ void CImportCheck::CheckOptionalSettings(CRegistry& registry) {
 }
 
 void CImportCheck::CheckWorkingFolder(CTrelliumDB& database) {
-    const std::string strFolder = CurrentFolder();
+    const std::string strFolder = m_app.Env().WorkingFolder();
     if (strFolder.empty()) {
         m_report.Fail("working folder",
                       "the current folder cannot be named (removed, or not searchable); " +

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +17,10 @@
 #include "http/BodyLimit.h"
 #include "http/HttpGet.h"
 #include "importer/ImportCheck.h"
+#include "importer/ImporterEnv.h"
 #include "importer/RunMetrics.h"
 #include "importer/database/DBException.h"
 #include "importer/database/ImportedPRs.h"
-#include "importer/database/OdbcUserFile.h"
 #include "importer/database/TrelliumDB.h"
 #include "importer/download/HttpEventSink.h"
 #include "importer/reports/LogEvent.h"
@@ -32,10 +31,6 @@
 #include "platform/StopSignals.h"
 
 namespace {
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Equal but for the letter case of ASCII letters (whatever the locale).
 bool EqualsIgnoringCase(const std::string& strLeft, const std::string& strRight) {
@@ -75,17 +70,22 @@ const CKestrin_SSApp::SettingField CKestrin_SSApp::kSettingFields[kSettingCount]
     {"DB_Address", &ImportSettings::DB_Address, false},
 };
 
-CKestrin_SSApp::CKestrin_SSApp()
-    : m_pSocketLayer(platform::CSocketLayer::Default()),
+CKestrin_SSApp::CKestrin_SSApp(CImporterEnv& env)
+    : m_env(env),
+      m_outcome(&env),
+      m_pSocketLayer(platform::CSocketLayer::Default()),
       m_bExitStatus(false),
       m_bCommitted(false),
       m_bUnchanged(false),
-      m_bKeyOpened(false),
+      m_bMetricsFileRead(false),
       m_bConditional(false),
       m_nArrayRows(CTrelliumDB::kDefaultArrayRows),
       m_bCheck(false),
       m_nCheckStatus(1),
-      m_bInTransaction(false) {}
+      m_bInTransaction(false),
+      m_dDownloadSeconds(0),
+      m_dReadSeconds(0),
+      m_dDatabaseSeconds(0) {}
 
 CKestrin_SSApp::~CKestrin_SSApp() = default;
 
@@ -102,46 +102,52 @@ bool CKestrin_SSApp::InitInstance() {
         m_nCheckStatus = check.Run();
         return false;
     }
+    // Every report of the run, on this thread and on a stop's, passes through m_outcome.
+    const CReportRoute route(m_outcome);
     // A stop (SIGTERM, SIGINT) ends the run with its own record; see OnStopSignal().
     static_cast<void>(
         platform::CStopSignals::Install([this](int nSignal) { OnStopSignal(nSignal); }));
-    double dDownload = 0;
-    double dRead = 0;
-    double dDatabase = 0;
-    std::uint32_t dwOutcomeId = 0;
-    {
-        const CRunOutcomeRecorder outcome;
-        try {
-            RunSteps(&dDownload, &dRead, &dDatabase);
-        } catch (const std::bad_alloc&) {
-            // Out of memory anywhere in the run (a transaction is rolled back by
-            // ImportSnapshot() before this): the run still ends with one record, the
-            // documented one.
-            const std::lock_guard<std::recursive_mutex> lock(ReportLock());
-            if (!RunOutcomeMade()) {
-                ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
-                           kSnapshotFile);
-            }
+    try {
+        RunSteps();
+    } catch (const std::bad_alloc&) {
+        // Out of memory anywhere in the run (a transaction is rolled back by
+        // ImportSnapshot() before this): the run still ends with one record, the
+        // documented one.
+        const std::lock_guard<std::recursive_mutex> lock(m_outcome.Lock());
+        if (!m_outcome.Made()) {
+            ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_READ_SHORT, "%s",
+                       kSnapshotFile);
         }
-        dwOutcomeId = outcome.OutcomeId();
     }
-    // The run has its outcome: a later signal ends the process as signals do.
+    {
+        // The run has its outcome: a stop that comes now changes nothing, and a later signal
+        // ends the process as signals do.
+        const std::lock_guard<std::recursive_mutex> lock(m_outcome.Lock());
+        m_outcome.End();
+    }
     platform::CStopSignals::Uninstall();
-    WriteMetrics(dwOutcomeId, dDownload, dRead, dDatabase);
+    WriteMetrics(m_bCommitted   ? CRunMetrics::EOutcome::kCommitted
+                 : m_bUnchanged ? CRunMetrics::EOutcome::kUnchanged
+                                : CRunMetrics::EOutcome::kFailed,
+                 m_outcome.EventId());
     return false;
 }
 
-void CKestrin_SSApp::RunSteps(double* pdDownload, double* pdRead, double* pdDatabase) {
-    KeepOdbcUserFileAsIs();  // no empty ~/.odbc.ini left behind by the driver manager
+double CKestrin_SSApp::SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(m_env.SteadyTime() - start).count();
+}
+
+void CKestrin_SSApp::RunSteps() {
+    m_env.PrepareOdbc();  // no empty ~/.odbc.ini left behind by the driver manager
     if (StartSockets() != 0) {
         return;
     }
     if (ReadSettings() != 0) {
         return;
     }
-    auto start = std::chrono::steady_clock::now();
+    auto start = m_env.SteadyTime();
     const int nFetched = FetchSnapshot();
-    *pdDownload = SecondsSince(start);
+    m_dDownloadSeconds.store(SecondsSince(start));
     if (nFetched == 2) {
         m_bUnchanged = true;
         return;
@@ -149,37 +155,33 @@ void CKestrin_SSApp::RunSteps(double* pdDownload, double* pdRead, double* pdData
     if (nFetched != 0) {
         return;
     }
-    start = std::chrono::steady_clock::now();
+    start = m_env.SteadyTime();
     const int nLoaded = m_csvFile.Load(kSnapshotFile);
-    *pdRead = SecondsSince(start);
+    m_dReadSeconds.store(SecondsSince(start));
     if (nLoaded != 0) {
         return;
     }
     // The outcome is told by the reports; the result only feeds --exit-status.
-    start = std::chrono::steady_clock::now();
+    start = m_env.SteadyTime();
     m_bCommitted = ImportSnapshot() == 0;
-    *pdDatabase = SecondsSince(start);
+    m_dDatabaseSeconds.store(SecondsSince(start));
     if (m_bCommitted) {
         KeepValidators();
     }
 }
 
-void CKestrin_SSApp::WriteMetrics(std::uint32_t dwOutcomeId, double dDownload, double dRead,
-                                  double dDatabase) const {
-    if (!m_bKeyOpened || m_settings.MetricsFile.empty()) {
+void CKestrin_SSApp::WriteMetrics(CRunMetrics::EOutcome eOutcome, std::uint32_t dwOutcomeId) const {
+    if (!m_bMetricsFileRead.load() || m_settings.MetricsFile.empty()) {
         return;
     }
     CRunMetrics::Run run;
-    run.dEndTime =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    run.dEndTime = m_env.UnixTime();
     run.dwEventId = dwOutcomeId;
-    run.eOutcome = m_bCommitted   ? CRunMetrics::EOutcome::kCommitted
-                   : m_bUnchanged ? CRunMetrics::EOutcome::kUnchanged
-                                  : CRunMetrics::EOutcome::kFailed;
-    run.dDownloadSeconds = dDownload;
-    run.dReadSeconds = dRead;
-    run.dDatabaseSeconds = dDatabase;
-    if (m_bCommitted) {
+    run.eOutcome = eOutcome;
+    run.dDownloadSeconds = m_dDownloadSeconds.load();
+    run.dReadSeconds = m_dReadSeconds.load();
+    run.dDatabaseSeconds = m_dDatabaseSeconds.load();
+    if (eOutcome == CRunMetrics::EOutcome::kCommitted) {
         run.nRows = m_csvFile.GetRowCount();
         run.nSnapshotBytes = m_csvFile.GetFileLength();
     }
@@ -277,22 +279,27 @@ int CKestrin_SSApp::CompareHeader(const std::vector<std::string>& header,
 
 void CKestrin_SSApp::OnStopSignal(int nSignal) {
     // On the watcher's thread. Outside a transaction nothing needs undoing: the record is
-    // made and the process ends at once. Inside one, the import notices the stop between
-    // two statements, rolls back and makes the record; should it not end within
-    // kStopGraceMs (a statement that hangs), the record is made here and the process ends,
-    // and the database drops the transaction with the connection.
+    // made, the metrics written and the process ends at once. Inside one, the import
+    // notices the stop between two statements, rolls back and makes the record; should it
+    // not end within kStopGraceMs (a statement that hangs), the record is made here and the
+    // process ends, and the database drops the transaction with the connection.
     const int nStatus = m_bExitStatus ? 1 : 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
-    while (m_bInTransaction.load() && !RunOutcomeMade() &&
-           std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = m_env.SteadyTime() + std::chrono::milliseconds(kStopGraceMs);
+    while (m_bInTransaction.load() && !m_outcome.Made() && m_env.SteadyTime() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::lock_guard<std::recursive_mutex> lock(ReportLock());
-    if (RunOutcomeMade()) {
+    // Held until the process ends: the run's thread makes no report and writes no metrics
+    // of its own meanwhile.
+    const std::lock_guard<std::recursive_mutex> lock(m_outcome.Lock());
+    if (m_outcome.Made() || m_outcome.Ended()) {
         return;  // the run has made its outcome and ends by itself
     }
-    ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_IMPORT, IMPORT_STOPPED, "%d", nSignal);
+    {
+        const CReportRoute route(m_outcome);
+        ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_IMPORT, IMPORT_STOPPED, "%d", nSignal);
+    }
+    // A stopped run has failed; the steps that ended count with their durations.
+    WriteMetrics(CRunMetrics::EOutcome::kFailed, m_outcome.EventId());
     std::fflush(nullptr);
     ::_exit(nStatus);
 }
@@ -349,8 +356,9 @@ int CKestrin_SSApp::ReadSettings() {
         return 1;
     }
     // Read first, so that a run that fails on any later setting still writes its metrics.
-    m_bKeyOpened = true;
-    if (ReadMetricsFile(registry) == 1) {
+    const int nMetricsFile = ReadMetricsFile(registry);
+    m_bMetricsFileRead.store(true);
+    if (nMetricsFile == 1) {
         return 1;
     }
     for (const SettingField& field : kSettingFields) {
@@ -430,10 +438,9 @@ int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited) {
         limit.Add(std::strtoull(m_settings.MaxSnapshotBytes.c_str(), nullptr, 10),
                   kMaxSnapshotBytesName);
     }
-    struct statvfs space {};
-    if (::statvfs(".", &space) == 0) {
+    std::uint64_t nFree = 0;
+    if (m_env.WorkingFolderFreeBytes(&nFree)) {
         // The old snapshot's blocks are freed when the download empties it.
-        std::uint64_t nFree = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
         struct stat info {};
         if (::lstat(kSnapshotFile, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
             nFree += static_cast<std::uint64_t>(info.st_blocks) * 512;
@@ -443,8 +450,9 @@ int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited) {
     }
     http.SetBodyLimit(limit);
 
-    const int nStatus = http.Get(m_settings.Server, m_settings.Script, kSnapshotFile,
-                                 m_settings.Kestrin_Uid, m_settings.Kestrin_Pwd);
+    const int nStatus =
+        m_env.FetchSnapshot(http, m_settings.Server, m_settings.Script, kSnapshotFile,
+                            m_settings.Kestrin_Uid, m_settings.Kestrin_Pwd);
     m_responseValidators = nStatus == 200 ? http.ResponseValidators() : HttpValidators();
     if (pbBodyDelimited != nullptr) {
         *pbBodyDelimited = http.HeadDelimitsBody();

@@ -8,7 +8,10 @@
 //   Configured --FetchSnapshot() answered 304 (SkipUnchanged)--> Unchanged (nothing to do)
 //
 // With MetricsFile set, every run that opened its settings key ends by replacing that file
-// with the run's metrics (RunMetrics.h), whatever the outcome.
+// with the run's metrics (RunMetrics.h), whatever the outcome, a stop by signal included.
+//
+// The machine is reached through the environment given to the constructor (ImporterEnv.h):
+// the reports of a run go to it through the run's outcome (RunOutcome.h).
 //
 // Any step that fails ends the run at once; InitInstance() always returns false and the
 // program ends through the shell's exit routine: with status 0, or, with --exit-status,
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +30,8 @@
 #include <vector>
 
 #include "http/RequestOptions.h"
+#include "importer/RunMetrics.h"
+#include "importer/RunOutcome.h"
 #include "importer/csv/CSVFile.h"
 #include "importer/settings/ImportSettings.h"
 #include "platform/AppShell.h"
@@ -33,6 +39,7 @@
 #include "store/SettingsStore.h"
 
 class CImportedPRs;
+class CImporterEnv;
 class CRegistry;
 class CTrelliumDB;
 namespace platform {
@@ -68,7 +75,10 @@ public:
     // Free space the download leaves in the working folder.
     static constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
 
-    CKestrin_SSApp();
+    // Reaches the machine through env (not owned), which must outlive the application.
+    explicit CKestrin_SSApp(CImporterEnv& env);
+    CKestrin_SSApp(const CKestrin_SSApp&) = delete;
+    CKestrin_SSApp& operator=(const CKestrin_SSApp&) = delete;
     ~CKestrin_SSApp() override;
 
     // With --check, the preflight check instead of an import.
@@ -132,6 +142,9 @@ public:
     // report 0xC0001600.
     int OpenDatabase(CTrelliumDB& database);
 
+    // The environment the application was given.
+    CImporterEnv& Env() { return m_env; }
+
     // The socket layer used by InitInstance(); the default one unless a test replaces it.
     void SetSocketLayer(platform::CSocketLayer* pLayer) { m_pSocketLayer = pLayer; }
 
@@ -147,27 +160,33 @@ public:
 private:
     // The steps of a run after the socket layer up to the first that fails, each timed for
     // the metrics.
-    void RunSteps(double* pdDownload, double* pdRead, double* pdDatabase);
+    void RunSteps();
+    // Seconds since start by the environment's steady clock.
+    double SecondsSince(std::chrono::steady_clock::time_point start);
     // The body of ImportSnapshot() inside its transaction: abandon() rolls back and returns
     // 1, stopped() rolls back and reports when a stop was asked for.
     int ImportRows(CTrelliumDB& database, CImportedPRs& writer, bool bTransaction,
                    const std::function<int()>& abandon, const std::function<bool()>& stopped);
-    // A SIGTERM or SIGINT, on the watcher's thread: makes report 0xC0001406 and ends the
-    // process with the run's failure status, unless the run's outcome was made meanwhile.
+    // A SIGTERM or SIGINT, on the watcher's thread: makes report 0xC0001406, writes the
+    // metrics of the stopped run and ends the process with the run's failure status, unless
+    // the run's outcome was made (or the run ended) meanwhile.
     void OnStopSignal(int nSignal);
     // Keeps (SkipUnchanged) or forgets the validators after a commit.
     void KeepValidators() const;
-    // Replaces MetricsFile with this run's metrics, when set and the key was opened.
-    void WriteMetrics(std::uint32_t dwOutcomeId, double dDownload, double dRead,
-                      double dDatabase) const;
+    // Replaces MetricsFile with this run's metrics, when it was read and is set. The run's
+    // rows and snapshot size count only for eOutcome kCommitted.
+    void WriteMetrics(CRunMetrics::EOutcome eOutcome, std::uint32_t dwOutcomeId) const;
 
+    CImporterEnv& m_env;
+    CRunOutcome m_outcome;  // every report of the run passes through it
     ImportSettings m_settings;
     CCSVFile m_csvFile;
     platform::CSocketLayer* m_pSocketLayer;
-    bool m_bExitStatus;                   // --exit-status was given
-    bool m_bCommitted;                    // ImportSnapshot() committed the rows of this run
-    bool m_bUnchanged;                    // the server answered 304: nothing to import
-    bool m_bKeyOpened;                    // the settings key was opened (metrics are written)
+    bool m_bExitStatus;  // --exit-status was given
+    bool m_bCommitted;   // ImportSnapshot() committed the rows of this run
+    bool m_bUnchanged;   // the server answered 304: nothing to import
+    // MetricsFile has been read (it is not written again): the metrics can be written.
+    std::atomic<bool> m_bMetricsFileRead;
     bool m_bConditional;                  // the last request carried a validator (SkipUnchanged)
     HttpValidators m_responseValidators;  // of the snapshot downloaded this run
     std::size_t m_nArrayRows;
@@ -175,4 +194,8 @@ private:
     bool m_bCheck;                       // --check was given
     int m_nCheckStatus;                  // the exit status of the check
     std::atomic<bool> m_bInTransaction;  // ImportSnapshot() holds a session with changes
+    // The steps' durations for the metrics, in seconds (0: not reached or not ended).
+    std::atomic<double> m_dDownloadSeconds;
+    std::atomic<double> m_dReadSeconds;
+    std::atomic<double> m_dDatabaseSeconds;
 };

@@ -194,19 +194,3 @@ std::string CRunMetrics::WhyFolderRefuses(const std::string& strPath) {
     }
     return std::string();
 }
-
-CRunOutcomeRecorder::CRunOutcomeRecorder() : m_pNext(CEventReporter::SetCurrent(this)) {}
-
-CRunOutcomeRecorder::~CRunOutcomeRecorder() {
-    static_cast<void>(CEventReporter::SetCurrent(m_pNext));
-}
-
-void CRunOutcomeRecorder::ReportEvent(std::uint16_t wType, std::uint16_t wCategory,
-                                      std::uint32_t dwEventId,
-                                      const std::vector<std::string>& insertionStrings) {
-    if (wType == EVENTLOG_ERROR_TYPE && m_dwFirstError == 0) {
-        m_dwFirstError = dwEventId;
-    }
-    m_dwLast = dwEventId;
-    m_pNext->ReportEvent(wType, wCategory, dwEventId, insertionStrings);
-}

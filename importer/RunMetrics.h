@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "importer/reports/EventReporter.h"
-
 class CRunMetrics {
 public:
     enum class EOutcome { kCommitted, kFailed, kUnchanged };
@@ -63,25 +61,4 @@ public:
     static int Write(const std::string& strPath, const Run& run);
     // Whether the folder of strPath can take the file: "" when it can, otherwise why not.
     static std::string WhyFolderRefuses(const std::string& strPath);
-};
-
-// Forwards every report to the reporter that was current when it was made, and remembers
-// the event ID that ends the run: the first error report, or else the last report. Installs
-// itself as the current reporter while it lives.
-class CRunOutcomeRecorder : public CEventReporter {
-public:
-    CRunOutcomeRecorder();
-    CRunOutcomeRecorder(const CRunOutcomeRecorder&) = delete;
-    CRunOutcomeRecorder& operator=(const CRunOutcomeRecorder&) = delete;
-    ~CRunOutcomeRecorder() override;
-
-    void ReportEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
-                     const std::vector<std::string>& insertionStrings) override;
-
-    std::uint32_t OutcomeId() const { return m_dwFirstError != 0 ? m_dwFirstError : m_dwLast; }
-
-private:
-    CEventReporter* m_pNext;
-    std::uint32_t m_dwFirstError = 0;
-    std::uint32_t m_dwLast = 0;
 };

@@ -1,8 +1,10 @@
 #include "importer/Kestrin_SS.h"
+#include "importer/PlatformImporterEnv.h"
 
 namespace {
-// The one application object of the importer.
-CKestrin_SSApp theApp;
+// The machine as the importer reaches it, and the one application object of the importer.
+CPlatformImporterEnv theEnv;
+CKestrin_SSApp theApp(theEnv);
 
 const platform::CAppShell::Info kInfo = {
     "Kestrin_SS", KESTRIN_VERSION,

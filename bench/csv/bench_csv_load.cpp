@@ -207,7 +207,7 @@ int LoadOnly(const char* pszPath, bool bPortable, unsigned nThreads) {
         CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
     }
     CQuietReporter reporter;
-    CEventReporter::SetCurrent(&reporter);
+    const CReportRoute route(reporter);
     CCSVFile csv(CCSVFile::ReadOptions{.nThreads = nThreads});
     const auto start = Clock::now();
     const int nResult = csv.Load(pszPath);

@@ -45,6 +45,7 @@
 
 #include "bench/proxy/DelayProxy.h"
 #include "importer/Kestrin_SS.h"
+#include "importer/PlatformImporterEnv.h"
 #include "importer/database/ImportedPRs.h"
 #include "importer/database/TrelliumDB.h"
 #include "importer/reports/EventReporter.h"
@@ -310,8 +311,9 @@ void Run(const Backend& backend, const Options& options, const std::string& strN
     const std::string strCsv = strDir + "/kestrindata.csv";
     WriteFile(strCsv, MakeCsv(options.nRows));
     CDiscardingReporter reporter;
-    CEventReporter* pPrevious = CEventReporter::SetCurrent(&reporter);
-    CKestrin_SSApp app;
+    const CReportRoute route(reporter);
+    CPlatformImporterEnv machine;
+    CKestrin_SSApp app(machine);
     app.Settings().DB_Uid = backend.strUid;
     app.Settings().DB_Pwd = backend.strPwd;
     app.Settings().DB_Server = backend.strServer;
@@ -373,7 +375,6 @@ void Run(const Backend& backend, const Options& options, const std::string& strN
                     dImporter / dBare, dImporter <= dBare ? "met" : "NOT met");
     }
     std::fflush(stdout);
-    CEventReporter::SetCurrent(pPrevious);
     if (::chdir("/") != 0) {
         throw std::runtime_error("cannot leave " + strDir);
     }

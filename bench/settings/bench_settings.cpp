@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     const std::string strRoot = strTemplate;
     ::setenv("HKLM_ROOT", strRoot.c_str(), 1);
     CQuietReporter quiet;
-    CEventReporter::SetCurrent(&quiet);
+    const CReportRoute route(quiet);
 
     int nStatus = 0;
     store::HKEY hKey = 0;
@@ -163,7 +163,6 @@ int main(int argc, char** argv) {
         }
     }
     CSettingsStore::CloseKey(hKey);
-    CEventReporter::SetCurrent(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(strRoot, ec);
     return nStatus;

@@ -1,24 +1,26 @@
 #include "importer/reports/EventReporter.h"
 
-#include <atomic>
-
 #include "importer/reports/SyslogEventReporter.h"
 
 namespace {
-std::atomic<CEventReporter*> g_pReporter{nullptr};
 
-CEventReporter* DefaultReporter() {
-    static CSyslogEventReporter* const s_pDefault = new CSyslogEventReporter();
-    return s_pDefault;
+thread_local CEventReporter* t_pRouted = nullptr;
+
+CEventReporter& SystemLog() {
+    static CSyslogEventReporter* const s_pSystemLog = new CSyslogEventReporter();
+    return *s_pSystemLog;
 }
+
 }  // namespace
 
-CEventReporter* CEventReporter::Current() {
-    CEventReporter* pReporter = g_pReporter.load();
-    return pReporter != nullptr ? pReporter : DefaultReporter();
+CReportRoute::CReportRoute(CEventReporter& reporter) : m_pPrevious(t_pRouted) {
+    t_pRouted = &reporter;
 }
 
-CEventReporter* CEventReporter::SetCurrent(CEventReporter* pReporter) {
-    CEventReporter* pPrevious = g_pReporter.exchange(pReporter);
-    return pPrevious != nullptr ? pPrevious : DefaultReporter();
+CReportRoute::~CReportRoute() {
+    t_pRouted = m_pPrevious;
+}
+
+CEventReporter& CReportRoute::OfThisThread() {
+    return t_pRouted != nullptr ? *t_pRouted : SystemLog();
 }

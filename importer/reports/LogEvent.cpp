@@ -1,6 +1,5 @@
 #include "importer/reports/LogEvent.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,27 +60,8 @@ std::string FormatSegment(const std::string& strSegment, std::va_list* pArgs) {
 
 }  // namespace
 
-namespace {
-
-std::atomic<bool> g_bRunOutcomeMade{false};
-
-}  // namespace
-
-std::recursive_mutex& ReportLock() {
-    static std::recursive_mutex s_lock;
-    return s_lock;
-}
-
-bool RunOutcomeMade() {
-    return g_bRunOutcomeMade.load();
-}
-
 void LogEventV(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
                const char* pszFormat, std::va_list args) {
-    const std::lock_guard<std::recursive_mutex> lock(ReportLock());
-    if (wType == EVENTLOG_ERROR_TYPE || dwEventId == IMPORT_COMMITTED.dwValue) {
-        g_bRunOutcomeMade.store(true);
-    }
     try {
         std::vector<std::string> insertionStrings;
         const std::string strFormat = pszFormat != nullptr ? pszFormat : "";
@@ -96,7 +76,7 @@ void LogEventV(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEve
             nStart = nNext;
         }
         va_end(argsCopy);
-        CEventReporter::Current()->ReportEvent(wType, wCategory, dwEventId, insertionStrings);
+        CReportRoute::OfThisThread().ReportEvent(wType, wCategory, dwEventId, insertionStrings);
     } catch (...) {
         // Out of memory while building the insertion strings: the report is dropped.
     }

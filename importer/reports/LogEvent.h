@@ -1,11 +1,11 @@
 // The importer's reporting channel: every outcome becomes one report (event type, category,
-// event ID and insertion strings), handed to the current CEventReporter.
+// event ID and insertion strings), handed to the reporter that the
+// route of its thread names (EventReporter.h).
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 
 #include "importer/reports/EventCatalogue.h"
@@ -90,11 +90,3 @@ void LogEvent(std::uint16_t wType, std::uint16_t wCategory, events::EventId<N> e
         LogEvent(wType, wCategory, eventId.dwValue, format.pszFormat, args...);
     }
 }
-
-// Reports are made one at a time: each holds this lock while it is built and delivered, so
-// a report made on another thread (the stop of a run) comes before or after another one,
-// never inside it. A caller may hold it across several steps (it is recursive).
-std::recursive_mutex& ReportLock();
-// Whether this process has made its run's outcome: an error report (every failure ends a
-// run) or the commit's report 0x00001403.
-bool RunOutcomeMade();

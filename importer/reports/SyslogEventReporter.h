@@ -1,4 +1,5 @@
-// The default reporter: each report becomes one record of the system log under the identity
+// The system log as a reporter (the real environment's, and where the reports of a thread
+// without a route go): each report becomes one record of the system log under the identity
 // "Kestrin_SS", with severity error or informational from the event type. The record text is
 // "0xXXXXXXXX <category name>: <message text with the insertion strings in place>".
 //

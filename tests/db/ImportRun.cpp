@@ -42,6 +42,7 @@ int CImportRun::Run(const std::string& strCsv) {
     m_backend.Dir().Write(CKestrin_SSApp::kSnapshotFile, strCsv);
     EXPECT_EQ(m_app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
     m_reporter.Clear();
+    const CReportRoute route(m_reporter);
     return m_app.ImportSnapshot();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "importer/Kestrin_SS.h"
+#include "importer/PlatformImporterEnv.h"
 #include "tests/db/TestBackend.h"
 #include "tests/support/RecordingEventReporter.h"
 
@@ -22,7 +23,8 @@ std::string CsvOf(const Rows& rows, std::size_t nColumns = 10);
 Rows Numbered(std::size_t nRows, const std::string& strPrefix);
 
 // Runs the import step of an importer whose snapshot reader has loaded strCsv from
-// "kestrindata.csv" in the working folder. Reports made before the import are dropped.
+// "kestrindata.csv" in the working folder. Reports made before the import are dropped; those
+// of the import go to the reporter, whichever thread runs it.
 class CImportRun {
 public:
     CImportRun(CTestBackend& backend, testsupport::CRecordingEventReporter& reporter);
@@ -32,7 +34,8 @@ public:
 private:
     CTestBackend& m_backend;
     testsupport::CRecordingEventReporter& m_reporter;
-    CKestrin_SSApp m_app;
+    CPlatformImporterEnv m_machine;
+    CKestrin_SSApp m_app{m_machine};
 };
 
 }  // namespace dbtest

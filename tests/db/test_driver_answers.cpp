@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "importer/Kestrin_SS.h"
+#include "importer/PlatformImporterEnv.h"
 #include "importer/database/ImportedPRs.h"
 #include "importer/database/TrelliumDB.h"
 #include "importer/reports/LogEvent.h"
@@ -197,7 +198,8 @@ TEST_P(NoTransactionTest, ImportCommitsRowByRowAndKeepsTheRowsBeforeAFailure) {
                 (i == 1 ? std::string(c.pszSecondField0) : fresh[i][0]) + ",b,c,d,e,f,g,h,i,j\r\n";
         }
         m_pBackend->Dir().Write(CKestrin_SSApp::kSnapshotFile, strCsv);
-        CKestrin_SSApp app;
+        CPlatformImporterEnv machine;
+        CKestrin_SSApp app(machine);
         ASSERT_EQ(app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
         m_reporter.Clear();
         g_transactionCalls.clear();
@@ -273,7 +275,8 @@ TEST_P(StatementAnswerTest, RowsGoAsOneArrayWhereTheDriverTakesItAndOneByOneOthe
         m_pBackend->CreateTable();
         m_pBackend->Fill(kOld);
         m_pBackend->Dir().Write(CKestrin_SSApp::kSnapshotFile, strCsv);
-        CKestrin_SSApp app;
+        CPlatformImporterEnv machine;
+        CKestrin_SSApp app(machine);
         ASSERT_EQ(app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
         m_reporter.Clear();
         g_bNoTransactions = c.bNoTransactions;

@@ -71,11 +71,11 @@ void Check(bool bCondition) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static CLastReporter s_reporter;
     g_pReporter = &s_reporter;
-    CEventReporter::SetCurrent(&s_reporter);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+    const CReportRoute route(*g_pReporter);
     CCSVFile csv;
     const std::string strText(reinterpret_cast<const char*>(pData), nSize);
     g_pReporter->Clear();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +40,11 @@ const std::string kSnapshot =
     "1,\"Crash\",open,ann,2024-01-02,,1,core,1.0,\"none\"\r\n";
 
 // The importer's eight settings in a fresh store below strRoot, readable by the owner only,
-// and a ServerCAFile when one is given.
+// a ServerCAFile when one is given, and any further values.
 void WriteSettings(const std::string& strRoot, const std::string& strServer,
                    const std::string& strScript, const std::string& strPassword,
-                   const std::string& strCAFile = std::string()) {
+                   const std::string& strCAFile = std::string(),
+                   const std::vector<std::pair<std::string, std::string>>& extraValues = {}) {
     const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
     std::vector<std::pair<std::string, std::string>> values = {
         {"Kestrin_Uid", kUser},      {"Kestrin_Pwd", strPassword}, {"Server", strServer},
@@ -51,6 +53,7 @@ void WriteSettings(const std::string& strRoot, const std::string& strServer,
     if (!strCAFile.empty()) {
         values.emplace_back("ServerCAFile", strCAFile);
     }
+    values.insert(values.end(), extraValues.begin(), extraValues.end());
     testsupport::WriteStringValues("SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
 }
 
@@ -349,125 +352,181 @@ TEST(ImporterDownloadTest, ProxyPasswordIsNotInTheProcessArguments) {
     }
 }
 
-// A server that sends the head and then one byte every 30 s, in real time: the run ends
-// about a minute after the first byte, long before any single wait would, with one record.
-TEST(ImporterDownloadTest, TricklingServerEndsTheRunWithOneRecord) {
-    testsupport::CFaultServer server;
-    testsupport::FaultScript script = {
-        testsupport::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\na")};
-    for (int i = 0; i < 5; ++i) {
-        script.push_back(testsupport::Stall(30000));
-        script.push_back(testsupport::Send("b"));
-    }
-    server.AddConnection(script);
-    ASSERT_TRUE(server.Start());
-    CTempDir store;
-    CTempDir work;
-    WriteSettings(store.Path(), server.Address(), "/snap.csv", kPassword);
-    CSyslogReceiver receiver(work.File("log.sock"));
-    const auto start = std::chrono::steady_clock::now();
-    const testsupport::ProcessResult result = RunImporter(store, work, receiver, {}, 150000);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(result.bTimedOut);
-    EXPECT_GE(elapsed, std::chrono::seconds(59));
-    EXPECT_LT(elapsed, std::chrono::seconds(90));
-    const std::vector<std::string> records = receiver.DrainTexts();
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(testsupport::EventIdOf(records[0]), "0xC000120B");
+// Runs that end with one record of their own, each a row: a server that sends the head and
+// then one byte every 30 s in real time (the run ends about a minute after the first byte,
+// long before any single wait would, with 0xC000120B); a run stopped by SIGTERM (systemctl
+// stop, the unit's time-out) or SIGINT (Ctrl-C) while it downloads (it ends at once with
+// 0xC0001406 naming the signal, and the exit status --exit-status gives a failed run); out
+// of memory (an address space too small for the rows of a 100 MB one-column snapshot), which
+// ends the run with 0xC0001101, not with an exception on standard error. Each run writes its
+// MetricsFile, a stopped one too: a failed run ended by the row's record.
+struct OneRecordRun {
+    enum class EServer { kTrickling, kStallingAfterTwoBytes, kLargeSnapshot };
+    const char* pszName;
+    // The records in order: an event ID alone, or a record's whole text.
+    std::vector<std::string> records;
+    std::size_t nAddressSpace = 0;  // the run's address-space limit in bytes (0: none)
+    EServer eServer = EServer::kStallingAfterTwoBytes;
+    int nSignal = 0;  // sent once the body has begun (0: none)
+    int nExitCode = 1;
+    int nMinSeconds = 0;  // the run takes at least this long, and less than nMaxSeconds (0: any)
+    int nMaxSeconds = 0;
+    bool bExitStatus = true;  // --exit-status given
+};
+
+// A row shows as its name in the test's output.
+void PrintTo(const OneRecordRun& run, std::ostream* pOut) {
+    *pOut << run.pszName;
 }
 
-// A run stopped by SIGTERM (systemctl stop, the unit's time-out) or SIGINT (Ctrl-C) while
-// it downloads ends at once with one record, 0xC0001406 with the signal's number, and the
-// exit status --exit-status gives a failed run.
-TEST(ImporterDownloadTest, StoppedRunEndsWithOneRecordOfItsSignal) {
-    const struct {
-        int nSignal;
-        bool bExitStatus;
-        int nExpected;
-    } cases[] = {{SIGTERM, true, 1}, {SIGINT, true, 1}, {SIGTERM, false, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.nSignal) + (c.bExitStatus ? " --exit-status" : ""));
-        testsupport::CFaultServer server;
-        server.AddConnection({testsupport::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"),
-                              testsupport::Stall(20000)});
-        ASSERT_TRUE(server.Start());
-        CTempDir store;
-        CTempDir work;
-        WriteSettings(store.Path(), server.Address(), "/snap.csv", kPassword);
-        CSyslogReceiver receiver(work.File("log.sock"));
-        testsupport::ProcessOptions options;
-        options.strWorkDir = work.Path();
-        options.extraEnv = {{"HKLM_ROOT", store.Path()}, {"SYSLOG_SOCKET", receiver.Path()}};
-        std::vector<std::string> argv = {KESTRIN_SS_BINARY};
-        if (c.bExitStatus) {
-            argv.emplace_back("--exit-status");
+class ImporterOneRecordRunTest : public ::testing::TestWithParam<OneRecordRun> {};
+
+std::string StoppedText(int nSignal) {
+    return "0xC0001406 Import: The run was stopped by signal " + std::to_string(nSignal) +
+           " before it ended; nothing was imported and the table keeps its previous contents.";
+}
+
+const OneRecordRun kOneRecordRuns[] = {
+    {.pszName = "TricklingServer",
+     .records = {"0xC000120B"},
+     .eServer = OneRecordRun::EServer::kTrickling,
+     .nMinSeconds = 59,
+     .nMaxSeconds = 90},
+    {.pszName = "SigtermWithExitStatus", .records = {StoppedText(SIGTERM)}, .nSignal = SIGTERM},
+    {.pszName = "SigintWithExitStatus", .records = {StoppedText(SIGINT)}, .nSignal = SIGINT},
+    {.pszName = "SigtermWithoutExitStatus",
+     .records = {StoppedText(SIGTERM)},
+     .nSignal = SIGTERM,
+     .nExitCode = 0,
+     .bExitStatus = false},
+    {.pszName = "OutOfMemory",
+     .records = {"0x0000120A",
+                 "0xC0001101 Snapshot file: The snapshot file kestrindata.csv could not be read "
+                 "whole; nothing is imported."},
+     .nAddressSpace = std::size_t{400} << 20,
+     .eServer = OneRecordRun::EServer::kLargeSnapshot},
+};
+
+TEST_P(ImporterOneRecordRunTest, EndsTheRunWithOneRecord) {
+    const OneRecordRun& run = GetParam();
+    testsupport::CFaultServer faultServer;
+    CNginxServer nginx;
+    std::string strAddress;
+    std::string strScript = "/snap.csv";
+    switch (run.eServer) {
+        case OneRecordRun::EServer::kTrickling: {
+            testsupport::FaultScript script = {
+                testsupport::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\na")};
+            for (int i = 0; i < 5; ++i) {
+                script.push_back(testsupport::Stall(30000));
+                script.push_back(testsupport::Send("b"));
+            }
+            faultServer.AddConnection(script);
+            ASSERT_TRUE(faultServer.Start());
+            strAddress = faultServer.Address();
+            break;
         }
-        const pid_t pid = testsupport::StartProcess(argv, options, work.File("output.log"));
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(server.WaitForConnections(1, 10000));
+        case OneRecordRun::EServer::kStallingAfterTwoBytes:
+            faultServer.AddConnection(
+                {testsupport::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"),
+                 testsupport::Stall(20000)});
+            ASSERT_TRUE(faultServer.Start());
+            strAddress = faultServer.Address();
+            break;
+        case OneRecordRun::EServer::kLargeSnapshot: {
+#if defined(__SANITIZE_ADDRESS__)
+            GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit";
+#endif
+            std::string strSnapshot = "Only\n";
+            strSnapshot.reserve(std::size_t{100} << 20);
+            while (strSnapshot.size() < (std::size_t{100} << 20)) {
+                strSnapshot += "x\n";
+            }
+            nginx.WriteDocument("big.csv", strSnapshot);
+            ASSERT_TRUE(nginx.Start());
+            strAddress = nginx.Address();
+            strScript = "/big.csv";
+            break;
+        }
+    }
+    CTempDir store;
+    CTempDir work;
+    WriteSettings(store.Path(), strAddress, strScript, kPassword, "",
+                  {{"MetricsFile", work.File("kestrin.prom")}});
+    CSyslogReceiver receiver(work.File("log.sock"));
+    testsupport::ProcessOptions options;
+    options.strWorkDir = work.Path();
+    options.extraEnv = {{"HKLM_ROOT", store.Path()}, {"SYSLOG_SOCKET", receiver.Path()}};
+    std::vector<std::string> argv;
+    if (run.nAddressSpace != 0) {
+        argv = {"prlimit", "--as=" + std::to_string(run.nAddressSpace)};
+    }
+    argv.emplace_back(KESTRIN_SS_BINARY);
+    if (run.bExitStatus) {
+        argv.emplace_back("--exit-status");
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = testsupport::StartProcess(argv, options, work.File("output.log"));
+    ASSERT_GT(pid, 0);
+    if (run.nSignal != 0) {
+        ASSERT_TRUE(faultServer.WaitForConnections(1, 10000));
         // The body has begun: the download waits in its bounded receive.
         for (int i = 0; i < 200 && testsupport::ReadFile(work.File("kestrindata.csv")) != "ab";
              ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(pid, c.nSignal), 0);
-        int nStatus = 0;
-        pid_t nDone = 0;
-        while ((nDone = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (nDone != pid) {
-            testsupport::StopProcess(pid);
-        }
-        ASSERT_EQ(nDone, pid) << "still running 10 s after the signal";
-        EXPECT_TRUE(WIFEXITED(nStatus)) << testsupport::ReadFile(work.File("output.log"));
-        EXPECT_EQ(WEXITSTATUS(nStatus), c.nExpected);
-        const std::vector<std::string> records = receiver.DrainTexts();
-        ASSERT_EQ(records.size(), 1U);
-        EXPECT_EQ(records[0], "0xC0001406 Import: The run was stopped by signal " +
-                                  std::to_string(c.nSignal) +
-                                  " before it ended; nothing was imported and the table keeps "
-                                  "its previous contents.");
+        ASSERT_EQ(::kill(pid, run.nSignal), 0);
     }
+    // A stopped run ends within 10 s of its signal; the others within their bound.
+    const auto waitStart = std::chrono::steady_clock::now();
+    const auto nWaitLimit = std::chrono::seconds(run.nSignal != 0 ? 10 : 150);
+    int nStatus = 0;
+    pid_t nDone = 0;
+    while ((nDone = ::waitpid(pid, &nStatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - waitStart < nWaitLimit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (nDone != pid) {
+        testsupport::StopProcess(pid);
+    }
+    ASSERT_EQ(nDone, pid) << "still running after " << nWaitLimit.count() << " s";
+    const std::string strOutput = testsupport::ReadFile(work.File("output.log"));
+    ASSERT_TRUE(WIFEXITED(nStatus)) << strOutput;
+    EXPECT_EQ(WEXITSTATUS(nStatus), run.nExitCode) << strOutput;
+    EXPECT_EQ(strOutput.find("bad_alloc"), std::string::npos) << strOutput;
+    if (run.nMaxSeconds != 0) {
+        EXPECT_GE(elapsed, std::chrono::seconds(run.nMinSeconds));
+        EXPECT_LT(elapsed, std::chrono::seconds(run.nMaxSeconds));
+    }
+
+    const std::vector<std::string> records = receiver.DrainTexts();
+    ASSERT_EQ(records.size(), run.records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (run.records[i].size() == 10) {
+            EXPECT_EQ(testsupport::EventIdOf(records[i]), run.records[i]);
+        } else {
+            EXPECT_EQ(records[i], run.records[i]);
+        }
+    }
+    // The metrics of a failed run, ended by its last record (the run's only error).
+    const std::string strMetrics = testsupport::ReadFile(work.File("kestrin.prom"));
+    const std::uint32_t dwEnd =
+        static_cast<std::uint32_t>(std::stoul(run.records.back().substr(2, 8), nullptr, 16));
+    EXPECT_NE(strMetrics.find("\nkestrin_import_last_run_event_id " + std::to_string(dwEnd) + "\n"),
+              std::string::npos)
+        << strMetrics;
+    EXPECT_NE(strMetrics.find("\nkestrin_import_last_run_success 0\n"), std::string::npos)
+        << strMetrics;
+    EXPECT_NE(strMetrics.find("\nkestrin_import_runs_total{outcome=\"failed\"} 1\n"),
+              std::string::npos)
+        << strMetrics;
 }
 
-// Out of memory (an address space too small for the rows of a 100 MB one-column snapshot)
-// ends the run with its record, 0xC0001101, not with an exception on standard error.
-TEST(ImporterDownloadTest, OutOfMemoryEndsTheRunWithOneRecord) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit";
-#else
-    CNginxServer server;
-    std::string strSnapshot = "Only\n";
-    strSnapshot.reserve(std::size_t{100} << 20);
-    while (strSnapshot.size() < (std::size_t{100} << 20)) {
-        strSnapshot += "x\n";
-    }
-    server.WriteDocument("big.csv", strSnapshot);
-    ASSERT_TRUE(server.Start());
-    CTempDir store;
-    CTempDir work;
-    WriteSettings(store.Path(), server.Address(), "/big.csv", kPassword);
-    CSyslogReceiver receiver(work.File("log.sock"));
-    testsupport::ProcessOptions options;
-    options.strWorkDir = work.Path();
-    options.extraEnv = {{"HKLM_ROOT", store.Path()}, {"SYSLOG_SOCKET", receiver.Path()}};
-    options.nTimeoutMs = 60000;
-    const testsupport::ProcessResult result =
-        testsupport::RunProcess({"prlimit", "--as=" + std::to_string(std::size_t{400} << 20),
-                                 KESTRIN_SS_BINARY, "--exit-status"},
-                                options);
-    EXPECT_EQ(result.nExitCode, 1) << result.strStderr;
-    EXPECT_EQ(result.strStderr.find("bad_alloc"), std::string::npos) << result.strStderr;
-    const std::vector<std::string> records = receiver.DrainTexts();
-    ASSERT_EQ(records.size(), 2U);
-    EXPECT_EQ(testsupport::EventIdOf(records[0]), "0x0000120A");
-    EXPECT_EQ(records[1],
-              "0xC0001101 Snapshot file: The snapshot file kestrindata.csv could not be read "
-              "whole; nothing is imported.");
-#endif
-}
+INSTANTIATE_TEST_SUITE_P(Runs, ImporterOneRecordRunTest, ::testing::ValuesIn(kOneRecordRuns),
+                         [](const ::testing::TestParamInfo<OneRecordRun>& runInfo) {
+                             return std::string(runInfo.param.pszName);
+                         });
 
 }  // namespace

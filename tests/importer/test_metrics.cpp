@@ -1,10 +1,16 @@
 // The metrics file's text: what carries over from the file it replaces (and what a damaged
-// one gives), every text as promtool takes it, and the alert rules of docs/operations.md.
+// one gives), every text as promtool takes it, and the alert rules of docs/operations.md;
+// and the run's outcome the metrics and a stop read, as the reports of a run make it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "importer/RunMetrics.h"
+#include "importer/RunOutcome.h"
+#include "importer/reports/LogEvent.h"
+#include "tests/importer/RecordingImporterEnv.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -89,6 +95,58 @@ TEST(RunMetricsTest, TheDocumentedAlertRulesCheck) {
     EXPECT_EQ(result.nExitCode, 0) << result.strStdout << result.strStderr << strRules;
     EXPECT_NE(result.strStdout.find("SUCCESS: 2 rules found"), std::string::npos)
         << result.strStdout;
+}
+
+// Which report ends a run, and whether the run has made its outcome, for runs of reports
+// made through the thread's route as the stages make them; every report goes on to the
+// run's environment as it was made.
+TEST(RunOutcomeTest, TheFirstErrorOrElseTheLastReportEndsTheRun) {
+    struct Report {
+        std::uint16_t wType;
+        std::uint32_t dwEventId;
+    };
+    const struct {
+        const char* pszName;
+        std::vector<Report> reports;
+        bool bMade;
+        std::uint32_t dwEnd;
+    } cases[] = {
+        {"no report", {}, false, 0},
+        {"committed",
+         {{EVENTLOG_INFORMATION_TYPE, 0x0000120A},
+          {EVENTLOG_INFORMATION_TYPE, 0x00001106},
+          {EVENTLOG_INFORMATION_TYPE, 0x00001403}},
+         true,
+         0x00001403},
+        {"unchanged: no outcome made by a report",
+         {{EVENTLOG_INFORMATION_TYPE, 0x0000120F}},
+         false,
+         0x0000120F},
+        {"the first of two errors",
+         {{EVENTLOG_INFORMATION_TYPE, 0x0000120A},
+          {EVENTLOG_ERROR_TYPE, 0xC0001101},
+          {EVENTLOG_ERROR_TYPE, 0xC0001406}},
+         true,
+         0xC0001101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        testsupport::CRecordingImporterEnv env;
+        CRunOutcome outcome(&env);
+        {
+            const CReportRoute route(outcome);
+            for (const Report& report : c.reports) {
+                LogEvent(report.wType, CATEGORY_IMPORT, report.dwEventId, "");
+            }
+        }
+        EXPECT_EQ(outcome.Made(), c.bMade);
+        EXPECT_EQ(outcome.EventId(), c.dwEnd);
+        std::vector<std::uint32_t> sent;
+        for (const Report& report : c.reports) {
+            sent.push_back(report.dwEventId);
+        }
+        EXPECT_EQ(env.Ids(), sent);
+    }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "importer/Kestrin_SS.h"
+#include "importer/PlatformImporterEnv.h"
 #include "importer/reports/LogEvent.h"
 #include "platform/SocketLayer.h"
 #include "store/SettingsStore.h"
+#include "tests/importer/RecordingImporterEnv.h"
 #include "tests/support/Process.h"
 #include "tests/support/RecordingEventReporter.h"
 #include "tests/support/TempDir.h"
@@ -193,7 +195,8 @@ TEST(ReadSettingsTest, TableOfCases) {
             WriteKey(c.values, c.nMode);
         }
         testsupport::CRecordingEventReporter reporter;
-        CKestrin_SSApp app;
+        CPlatformImporterEnv machine;
+        CKestrin_SSApp app(machine);
         EXPECT_EQ(app.ReadSettings(), c.nResult);
         EXPECT_EQ(FieldsOf(app.Settings()), c.fields);
         ASSERT_EQ(reporter.Events().size(), c.events.size());
@@ -216,17 +219,22 @@ TEST(ReadSettingsTest, SocketStartFailureReportsOnceAndReadsNoSettings) {
     testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
     // Had the store been read, the missing Script would have made a second report.
     WriteKey(Without(AllEight(), "Script"), 0600);
-    testsupport::CRecordingEventReporter reporter;
+    testsupport::CRecordingImporterEnv importerEnv;
     CFailingSocketLayer layer;
-    CKestrin_SSApp app;
+    CKestrin_SSApp app(importerEnv);
     app.SetSocketLayer(&layer);
     EXPECT_FALSE(app.InitInstance());
-    ASSERT_EQ(reporter.Events().size(), 1u);
-    EXPECT_EQ(reporter.Events()[0].dwEventId, 0xC0001404u);
-    EXPECT_EQ(reporter.Events()[0].wType, EVENTLOG_ERROR_TYPE);
-    EXPECT_EQ(reporter.Events()[0].wCategory, 4);
-    EXPECT_TRUE(reporter.Events()[0].strings.empty());
+    const std::vector<testsupport::RecordedEvent> events = importerEnv.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].dwEventId, 0xC0001404u);
+    EXPECT_EQ(events[0].wType, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(events[0].wCategory, 4);
+    EXPECT_TRUE(events[0].strings.empty());
     EXPECT_TRUE(app.Settings().Kestrin_Uid.empty());
+    // The run reached the ODBC environment through its own environment, once, and fetched
+    // nothing.
+    EXPECT_EQ(importerEnv.m_nOdbcPrepared, 1);
+    EXPECT_TRUE(importerEnv.m_fetches.empty());
 }
 
 }  // namespace

@@ -2,13 +2,6 @@
 
 namespace testsupport {
 
-CRecordingEventReporter::CRecordingEventReporter()
-    : m_pPrevious(CEventReporter::SetCurrent(this)) {}
-
-CRecordingEventReporter::~CRecordingEventReporter() {
-    CEventReporter::SetCurrent(m_pPrevious);
-}
-
 void CRecordingEventReporter::ReportEvent(std::uint16_t wType, std::uint16_t wCategory,
                                           std::uint32_t dwEventId,
                                           const std::vector<std::string>& insertionStrings) {

@@ -1,4 +1,6 @@
-// A reporter that records every report instead of sending it, installed for its lifetime.
+// A reporter that records every report instead of sending it. The reports made on the
+// thread that creates it are routed to it while it lives (CReportRoute); a report made on
+// another thread reaches it only through a route of that thread.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,10 @@ struct RecordedEvent {
 
 class CRecordingEventReporter : public CEventReporter {
 public:
-    CRecordingEventReporter();            // installs itself as the current reporter
-    ~CRecordingEventReporter() override;  // restores the previous one
+    CRecordingEventReporter() = default;
+    CRecordingEventReporter(const CRecordingEventReporter&) = delete;
+    CRecordingEventReporter& operator=(const CRecordingEventReporter&) = delete;
+    ~CRecordingEventReporter() override = default;
 
     void ReportEvent(std::uint16_t wType, std::uint16_t wCategory, std::uint32_t dwEventId,
                      const std::vector<std::string>& insertionStrings) override;
@@ -29,8 +33,8 @@ public:
     void Clear() { m_events.clear(); }
 
 private:
-    CEventReporter* m_pPrevious;
     std::vector<RecordedEvent> m_events;
+    const CReportRoute m_route{*this};  // last: routes only a recorder fully made
 };
 
 }  // namespace testsupport
