@@ -208,4 +208,8 @@ std::string AttackRowName(const ::testing::TestParamInfo<AttackRow>& row) {
     return row.param.pszName;
 }
 
+void PrintTo(const AttackRow& row, std::ostream* pOut) {
+    *pOut << row.pszName;
+}
+
 }  // namespace testsupport

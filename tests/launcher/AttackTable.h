@@ -73,7 +73,8 @@ struct AttackRow {
 
 // Every attack of the table.
 const std::vector<AttackRow>& AttackRows();
-// A row's name, for the tests that run it.
+// A row's name, for the tests that run it, and for GoogleTest's listing of the row.
 std::string AttackRowName(const ::testing::TestParamInfo<AttackRow>& row);
+void PrintTo(const AttackRow& row, std::ostream* pOut);
 
 }  // namespace testsupport
