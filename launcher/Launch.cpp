@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "launcher/CommandLine.h"
@@ -23,7 +26,9 @@ namespace {
 // Copies the file open as nFrom (from its start) into a new file strPath (replacing one
 // there), mode 0600. true when all of it is on disk.
 bool CopyFile(int nFrom, const std::string& strPath) {
-    const std::string strTemporary = strPath + ".part";
+    // A name of this process's own: another start of the same account copying at the same
+    // moment neither removes nor renames this one's half-written file.
+    const std::string strTemporary = strPath + "." + std::to_string(::getpid()) + ".part";
     ::unlink(strTemporary.c_str());
     platform::posix::CUniqueFd to(
         ::open(strTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -54,6 +59,18 @@ bool CopyFile(int nFrom, const std::string& strPath) {
 
 bool CopyPrivately(int nFrom, const std::string& strPath) {
     return CopyFile(nFrom, strPath);
+}
+
+std::string FolderDigest(const std::string& strFolder) {
+    // 64-bit FNV-1a: stable from build to build, which std::hash does not promise.
+    std::uint64_t nHash = 0xcbf29ce484222325ULL;
+    for (const char c : strFolder) {
+        nHash ^= static_cast<unsigned char>(c);
+        nHash *= 0x100000001b3ULL;
+    }
+    char szDigest[17];
+    std::snprintf(szDigest, sizeof(szDigest), "%016llx", static_cast<unsigned long long>(nHash));
+    return szDigest;
 }
 
 std::string ChangeableByOthers(CLauncherEnv* pEnv, const std::string& strPath) {
@@ -131,11 +148,17 @@ std::string CVardex_LoaderApp::PathToStart() {
     } else {
         return std::string();
     }
-    ::mkdir(strPrivate.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(strPrivate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != m_pEnv->AccountId() || (st.st_mode & 077) != 0) {
-        return std::string();
+    // One folder per installation (named by a digest of its folder), so that starts of two
+    // installations by one account never copy over each other's front-end.
+    for (const std::string& strFolder :
+         {strPrivate, strPrivate + "/" + launcher::FolderDigest(FolderPrefix())}) {
+        ::mkdir(strFolder.c_str(), 0700);
+        struct stat st {};
+        if (::lstat(strFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != m_pEnv->AccountId() || (st.st_mode & 077) != 0) {
+            return std::string();
+        }
+        strPrivate = strFolder;
     }
     CDownloadsFolder folder(m_pEnv);
     if (!folder.Open(FolderPrefix())) {

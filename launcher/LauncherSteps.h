@@ -277,6 +277,9 @@ std::string ChangeableByOthers(CLauncherEnv* pEnv, const std::string& strPath);
 // Copies the file open as nFrom, from its start, into strPath (mode 0600, replaced in one
 // step, flushed). true on success.
 bool CopyPrivately(int nFrom, const std::string& strPath);
+// 16 hex digits naming an installation folder in the account's private copies, the same in
+// every build.
+std::string FolderDigest(const std::string& strFolder);
 
 // One update from installed to latest, its steps in order (names of the checkpoints passed
 // in brackets):

@@ -350,7 +350,8 @@ TEST_F(AttackTest, CopyOthersMayChangeIsStartedFromAPrivateVerifiedCopy) {
     Install("front.mde", "2024-01-01 0000", "installed\n");
     Publish("2024-01-01 0000", "front.mde");
     Run();
-    const std::string strPrivate = m_dir.File("run/Vardex_Loader/front.mde");
+    const std::string strPrivate =
+        m_dir.File("run/Vardex_Loader/" + launcher::FolderDigest(Downloads()) + "/front.mde");
     EXPECT_EQ(StartedPaths(), Strings{strPrivate});
     EXPECT_EQ(ReadFile(strPrivate), "installed\n");
     struct stat st {};
@@ -371,6 +372,21 @@ TEST_F(AttackTest, CopyOthersMayChangeIsStartedFromAPrivateVerifiedCopy) {
     EXPECT_EQ(StartedPaths(), Strings{strPrivate});
     EXPECT_EQ(launcher::ChangeableByOthers(&m_env, Downloads() + "front.mde"),
               Downloads() + "front.mde");
+
+    // A second installation started by the same account: its copy goes to a folder of its
+    // own, and the first one's copy, which its opener may still be reading, stays as it was.
+    const std::string strOther = m_dir.File("other/Downloads/");
+    fs::create_directories(strOther);
+    ASSERT_EQ(::chown(strOther.c_str(), 0, kShared), 0);
+    ASSERT_EQ(::chmod(strOther.c_str(), 02775), 0);
+    ASSERT_TRUE(m_key.Sign(m_dir.Write("other/Downloads/front.mde", "other installation\n"),
+                           "version:2024-01-01 0000 file:front.mde"));
+    m_env.SetString(kKey, "AppDir", m_dir.File("other"));
+    Run();
+    ASSERT_EQ(StartedPaths().size(), 1U);
+    EXPECT_NE(StartedPaths()[0], strPrivate);
+    EXPECT_EQ(ReadFile(StartedPaths()[0]), "other installation\n");
+    EXPECT_EQ(ReadFile(strPrivate), "installed\n");
 }
 
 TEST_F(AttackTest, LockHeldPastTheWaitStartsTheInstalledCopyWhenItVerifies) {

@@ -46,6 +46,10 @@ protected:
         testsupport::ProcessOptions options;
         options.removeEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
         options.extraEnv = LauncherEnv();
+        // Private copies go to this test's folder, not to the home folder of the account.
+        fs::create_directories(m_dir.File("runtime"));
+        fs::permissions(m_dir.File("runtime"), fs::perms::owner_all);
+        options.extraEnv["XDG_RUNTIME_DIR"] = m_dir.File("runtime");
         options.nTimeoutMs = 20000;
         const auto result = RunProcess({VARDEX_LOADER_BINARY}, options);
         EXPECT_EQ(result.nExitCode, 0);

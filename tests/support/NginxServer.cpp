@@ -139,7 +139,7 @@ bool CNginxServer::Start() {
         ProcessOptions options;
         m_pid = StartProcess({pszNginx, "-p", m_dir.Path(), "-c", strConfPath, "-g", "daemon off;"},
                              options, m_dir.File("logs/stdout.log"));
-        if (m_pid > 0 && WaitForPort(m_nPort, 5000)) {
+        if (m_pid > 0 && WaitForProcessListening(m_pid, m_nPort, 5000)) {
             return true;
         }
         Stop();

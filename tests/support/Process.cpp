@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -221,6 +224,61 @@ bool WaitForPort(int nPort, int nTimeoutMs) {
         const bool bOk = ::connect(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         ::close(nSocket);
         if (bOk) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+namespace {
+
+// The inode of the listening socket on 127.0.0.1:nPort, from /proc/net/tcp; 0 when none.
+unsigned long ListeningSocketInode(int nPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string strLine;
+    std::getline(table, strLine);  // the column names
+    char szWanted[32];
+    std::snprintf(szWanted, sizeof(szWanted), "0100007F:%04X", static_cast<unsigned>(nPort));
+    while (std::getline(table, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strSlot, strLocal, strRemote, strState, strQueues, strTimer, strRetransmits;
+        std::string strUid, strTimeout;
+        unsigned long nInode = 0;
+        if (fields >> strSlot >> strLocal >> strRemote >> strState >> strQueues >> strTimer >>
+                strRetransmits >> strUid >> strTimeout >> nInode &&
+            strLocal == szWanted && strState == "0A") {
+            return nInode;
+        }
+    }
+    return 0;
+}
+
+bool ProcessHoldsSocket(pid_t pid, unsigned long nInode) {
+    const std::string strWanted = "socket:[" + std::to_string(nInode) + "]";
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path(), linkError).string() == strWanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool WaitForProcessListening(pid_t pid, int nPort, int nTimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t ended{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            ended.si_pid == pid) {
+            return false;  // ended (left for its owner to reap), or not a child of this process
+        }
+        const unsigned long nInode = ListeningSocketInode(nPort);
+        if (nInode != 0 && ProcessHoldsSocket(pid, nInode)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

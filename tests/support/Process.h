@@ -44,6 +44,10 @@ std::vector<std::string> LinesStartingWith(const std::string& strOutput,
 int FreeLoopbackPort();
 // Waits until something accepts TCP connections on 127.0.0.1:nPort.
 bool WaitForPort(int nPort, int nTimeoutMs);
+// Waits until the process pid itself listens on 127.0.0.1:nPort (a socket it holds open, as
+// /proc tells). False when the time is up or the process has ended: a server that lost the
+// port to another one started at the same moment is not taken for the other.
+bool WaitForProcessListening(pid_t pid, int nPort, int nTimeoutMs);
 
 // Sets an environment variable for the lifetime of the object, restoring it afterwards.
 class CScopedEnv {

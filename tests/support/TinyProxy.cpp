@@ -66,7 +66,7 @@ bool CTinyProxy::Start() {
         m_pid = StartProcess({kTinyproxy, "-d", "-c", strConf}, options, m_dir.File("stdout.log"));
         // A configuration tinyproxy refuses ends it at once: no use waiting for the port.
         for (int nWait = 0; m_pid > 0 && nWait < 50; ++nWait) {
-            if (WaitForPort(m_nPort, 100)) {
+            if (WaitForProcessListening(m_pid, m_nPort, 100)) {
                 return true;
             }
             if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
