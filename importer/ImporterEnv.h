@@ -35,8 +35,8 @@ public:
     // A clock that never goes back, for the time the steps take.
     virtual std::chrono::steady_clock::time_point SteadyTime() = 0;
 
-    // The settings store's root folder ($HKLM_ROOT, or the store's built-in default), as
-    // the store opens it; only named in what the check prints.
+    // The settings store's root folder ($HKLM_ROOT, or the store's built-in default): the
+    // importer reads its settings key in the store below it (CSettingsStore::OpenRoot).
     virtual std::string SettingsStoreRoot() = 0;
 
     // The working folder: the process's current folder, in which the importer's files

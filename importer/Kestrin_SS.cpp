@@ -332,7 +332,7 @@ int CKestrin_SSApp::StartSockets() {
 }
 
 int CKestrin_SSApp::OpenSettingsKey(CRegistry& registry) {
-    if (registry.Open(store::HKEY_LOCAL_MACHINE, kSettingsKey) != 0) {
+    if (registry.Open(m_env.SettingsStoreRoot(), kSettingsKey) != 0) {
         ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SETTINGS, SETTINGS_KEY_UNOPENED, "%s%d",
                    kSettingsKey, static_cast<int>(store::HKEY_LOCAL_MACHINE));
         return 1;

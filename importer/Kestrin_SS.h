@@ -108,8 +108,9 @@ public:
     void SetArrayRows(std::size_t nRows) { m_nArrayRows = nRows; }
 
     // Pieces of the steps, shared with the preflight check (importer/ImportCheck.h).
-    // Opens the settings key into registry; 0, or 1 after report 0xC0001502.
-    static int OpenSettingsKey(CRegistry& registry);
+    // Opens the settings key of the environment's store into registry; 0, or 1 after report
+    // 0xC0001502.
+    int OpenSettingsKey(CRegistry& registry);
     // 0 when field may be read from the open key; 1 after report 0xC0001501 when it is a
     // password and other accounts can read the key.
     static int CheckSecretIsPrivate(const CRegistry& registry, const SettingField& field);

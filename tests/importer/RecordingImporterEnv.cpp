@@ -1,8 +1,16 @@
 #include "tests/importer/RecordingImporterEnv.h"
 
+#include <utility>
+
 namespace testsupport {
 
-CRecordingImporterEnv::CRecordingImporterEnv() : CForwardingImporterEnv(&m_machine) {}
+CRecordingImporterEnv::CRecordingImporterEnv(std::string strSettingsStoreRoot)
+    : CForwardingImporterEnv(&m_machine), m_strSettingsStoreRoot(std::move(strSettingsStoreRoot)) {}
+
+std::string CRecordingImporterEnv::SettingsStoreRoot() {
+    return m_strSettingsStoreRoot.empty() ? CForwardingImporterEnv::SettingsStoreRoot()
+                                          : m_strSettingsStoreRoot;
+}
 
 CRecordingImporterEnv::~CRecordingImporterEnv() = default;
 

@@ -45,7 +45,6 @@ void WriteSettings(const std::string& strRoot, const std::string& strServer,
                    const std::string& strScript, const std::string& strPassword,
                    const std::string& strCAFile = std::string(),
                    const std::vector<std::pair<std::string, std::string>>& extraValues = {}) {
-    const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
     std::vector<std::pair<std::string, std::string>> values = {
         {"Kestrin_Uid", kUser},      {"Kestrin_Pwd", strPassword}, {"Server", strServer},
         {"Script", strScript},       {"DB_Uid", "importer"},       {"DB_Pwd", kDbPassword},
@@ -54,7 +53,7 @@ void WriteSettings(const std::string& strRoot, const std::string& strServer,
         values.emplace_back("ServerCAFile", strCAFile);
     }
     values.insert(values.end(), extraValues.begin(), extraValues.end());
-    testsupport::WriteStringValues("SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
+    testsupport::WriteStringValuesAt(strRoot, "SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
 }
 
 constexpr const char* kEarlier = "snapshot of an earlier run\n";
