@@ -358,7 +358,7 @@ void CImportCheck::CheckOptionalSettings(CRegistry& registry) {
         m_bHeaderMatch = true;
     }
     if (CKestrin_SSApp::IsOn(settings.SkipUnchanged)) {
-        const HttpValidators kept = CKestrin_SSApp::KeptValidators();
+        const HttpValidators kept = m_app.KeptValidators();
         m_report.Pass(
             "setting SkipUnchanged",
             "on: " + (!kept.strETag.empty() ? "requests carry If-None-Match: " + kept.strETag

@@ -55,9 +55,10 @@ public:
     // read, it is 4 GiB or larger, or there is no memory for it), 0xC0001104 when it holds a
     // NUL byte anywhere (a damaged file: nothing of it is used), 0xC0001102 / 0xC0001103 /
     // 0xC0001105 for a text that does not parse, and 0xC0001107 when only white space follows
-    // the header. Reports name the file as strFileName. Holds an exclusive advisory lock (flock)
-    // while reading.
-    int Load(const std::string& strFileName);
+    // the header. Reports name the file as strFileName; a relative strFileName is found in
+    // strFolder (the current folder when it is empty). Holds an exclusive advisory lock
+    // (flock) while reading.
+    int Load(const std::string& strFileName, const std::string& strFolder = std::string());
     // The same parse for a copy of a text already in memory, reported under the name
     // strName. A text of 4 GiB or more gives 0xC0001101.
     int LoadText(const std::string& strText, const std::string& strName);
