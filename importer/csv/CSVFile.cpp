@@ -561,7 +561,8 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
             c.pEntries = scratch.data();
         }
         const std::uint32_t nRowsAtCall = c.nRows;
-        const bool bParsed = CCSVBlockScan::Parse(c, bCrLf, m_nColumns, scratch.size());
+        const bool bParsed =
+            CCSVBlockScan::Parse(c, bCrLf, m_nColumns, scratch.size(), m_options.eBlockScan);
         if (pProgress != nullptr && c.nRows != nRowsAtCall) {
             pProgress->Update(std::uint64_t{nRowsBefore} + c.nRows);
         }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "importer/csv/CSVBlockScan.h"
 #include "importer/csv/ProblemReport.h"
 #include "importer/csv/SnapshotText.h"
 #include "platform/PageBuffer.h"
@@ -40,6 +41,9 @@ public:
         unsigned nThreads = 0;
         // The size of a piece, in bytes (at least 1).
         std::size_t nPieceBytes = std::size_t{2} << 20;
+        // The build of the block reading (CCSVBlockScan): the widest this processor runs
+        // unless a test or a benchmark asks for the portable one.
+        CCSVBlockScan::Kind eBlockScan = CCSVBlockScan::Kind::kWidest;
     };
 
     CCSVFile();
