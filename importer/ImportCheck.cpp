@@ -401,7 +401,7 @@ void CImportCheck::CheckWorkingFolder(CTrelliumDB& database) {
         const std::string strSnapshot = strFolder + "/" + CKestrin_SSApp::kSnapshotFile;
         struct stat st {};
         const bool bSnapshotThere = ::lstat(strSnapshot.c_str(), &st) == 0;
-        if (!MayAccess(".", W_OK | X_OK)) {
+        if (!MayAccess(strFolder, W_OK | X_OK)) {
             m_report.Fail("working folder",
                           strFolder + " is not writable by " + AccountName() + "; " +
                               RecordText(HTTP_OUTPUT_CREATE_FAILED, CATEGORY_HTTP_DOWNLOAD,
