@@ -645,8 +645,9 @@ bool CHttpGet::HeadDelimitsBody() const {
 int CHttpGet::ReceiveToFile(const std::string& outputFile) {
     // Opened without truncating, so a file that another download holds is left untouched, and
     // not through a symbolic link (unless asked), which would write wherever the link points.
+    const std::string strPath = platform::posix::PathIn(m_strOutputFolder, outputFile);
     const int nFile = ::open(
-        outputFile.c_str(),
+        strPath.c_str(),
         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (m_bFollowOutputLink ? 0 : O_NOFOLLOW), 0666);
     if (nFile < 0) {
         Report(Outcome(EHttpOutcome::kOutputNotCreated, outputFile));
@@ -674,9 +675,9 @@ int CHttpGet::ReceiveToFile(const std::string& outputFile) {
         // Removed only while the name still leads to the file written (not to another one
         // put in its place), and while it is still held.
         struct stat named {};
-        if (::lstat(outputFile.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
+        if (::lstat(strPath.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
             named.st_ino == info.st_ino) {
-            static_cast<void>(::unlink(outputFile.c_str()));
+            static_cast<void>(::unlink(strPath.c_str()));
         }
     }
     if (::close(nFile) != 0 && nResult == 0) {

@@ -103,6 +103,9 @@ public:
     // as an output that cannot be created. With bFollow the name is followed, for a caller
     // that names a descriptor it holds open ("/proc/self/fd/N", itself a link).
     void SetFollowOutputLink(bool bFollow) { m_bFollowOutputLink = bFollow; }
+    // A relative output file is made in strFolder (the current folder while it is empty, as
+    // at first); reports name the output file as Get() was given it.
+    void SetOutputFolder(const std::string& strFolder) { m_strOutputFolder = strFolder; }
     // After Get(): whether the last response head gives the body an end, a Content-Length
     // or the chunked coding. Without either the body runs to the close, and one the server
     // (or anything between) cuts short cannot be told from a whole one.
@@ -220,6 +223,7 @@ private:
     CHttpReportSink* m_pSink;
     std::uint64_t m_nMaxBodySize;
     bool m_bFollowOutputLink;
+    std::string m_strOutputFolder;
     std::string m_strUrl;
     std::int64_t m_nLastProgressMs;
     HttpRequestOptions m_requestOptions;

@@ -139,15 +139,27 @@ std::string RecordText(events::EventId<N> eventId, std::uint16_t wCategory,
         std::vector<std::string>(std::begin(insertionStrings), std::end(insertionStrings)));
 }
 
+// Opens the settings key of the store whose root folder is strStoreRoot into a handle of
+// the check's own, which reads the key and changes nothing; the store's result.
+long OpenOwnSettingsHandle(const std::string& strStoreRoot, store::HKEY* phKey) {
+    store::HKEY hRoot = 0;
+    long nResult = store::CSettingsStore::OpenRoot(strStoreRoot, &hRoot);
+    if (nResult != store::CSettingsStore::kOk) {
+        return nResult;
+    }
+    nResult = store::CSettingsStore::OpenKey(hRoot, CKestrin_SSApp::kSettingsKey, phKey);
+    static_cast<void>(store::CSettingsStore::CloseKey(hRoot));
+    return nResult;
+}
+
 // Why a value of the settings key cannot be read, for the hint: looked up in a handle of
-// the check's own, which reads the key and changes nothing.
-std::string WhyValueUnreadable(const char* pszName, bool bSecret) {
+// the check's own.
+std::string WhyValueUnreadable(const std::string& strStoreRoot, const char* pszName, bool bSecret) {
     const std::string strAdd = "set it with hklm add 'HKLM\\" +
                                std::string(CKestrin_SSApp::kSettingsKey) + "' /v " + pszName +
                                (bSecret ? " /d - (reads it from standard input)." : " /d VALUE.");
     store::HKEY hKey = 0;
-    if (store::CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, CKestrin_SSApp::kSettingsKey,
-                                       &hKey) != store::CSettingsStore::kOk) {
+    if (OpenOwnSettingsHandle(strStoreRoot, &hKey) != store::CSettingsStore::kOk) {
         return "the value is missing, spelled in another letter case, or longer than 127 "
                "characters.";
     }
@@ -218,14 +230,13 @@ void CImportCheck::CheckSettings() {
     const std::string strStore = m_app.Env().SettingsStoreRoot();
     CRegistry registry;
     static_cast<void>(m_pCaught->Take());
-    if (CKestrin_SSApp::OpenSettingsKey(registry) != 0) {
+    if (m_app.OpenSettingsKey(registry) != 0) {
         std::string strRecord = m_pCaught->Take();
         if (strRecord.empty()) {
             strRecord = strKey + " cannot be opened in the store " + strStore + "; " + kNoRecord;
         }
         store::HKEY hKey = 0;
-        const long nResult = store::CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE,
-                                                            CKestrin_SSApp::kSettingsKey, &hKey);
+        const long nResult = OpenOwnSettingsHandle(strStore, &hKey);
         if (nResult == store::CSettingsStore::kOk) {
             static_cast<void>(store::CSettingsStore::CloseKey(hKey));
         }
@@ -248,8 +259,7 @@ void CImportCheck::CheckSettings() {
     // The key's rights, for the line (the check's own handle; the key is only read).
     std::string strRights;
     store::HKEY hKey = 0;
-    if (store::CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, CKestrin_SSApp::kSettingsKey,
-                                       &hKey) == store::CSettingsStore::kOk) {
+    if (OpenOwnSettingsHandle(strStore, &hKey) == store::CSettingsStore::kOk) {
         mode_t nMode = 0;
         uid_t nOwner = 0;
         gid_t nGroup = 0;
@@ -295,7 +305,7 @@ void CImportCheck::CheckSettings() {
         const std::string strCheck = std::string("setting ") + field.pszName;
         if (registry.ReadString(field.pszName, strValue) != 0) {
             m_report.Fail(strCheck, m_pCaught->Take(),
-                          WhyValueUnreadable(field.pszName, field.bSecret));
+                          WhyValueUnreadable(strStore, field.pszName, field.bSecret));
             continue;
         }
         m_report.Pass(
@@ -324,7 +334,7 @@ void CImportCheck::CheckSettings() {
             break;
         default:
             m_report.Fail(strCaCheck, m_pCaught->Take(),
-                          WhyValueUnreadable(CKestrin_SSApp::kServerCAFileName, false));
+                          WhyValueUnreadable(strStore, CKestrin_SSApp::kServerCAFileName, false));
             break;
     }
     CheckOptionalSettings(registry);
@@ -348,7 +358,7 @@ void CImportCheck::CheckOptionalSettings(CRegistry& registry) {
         m_bHeaderMatch = true;
     }
     if (CKestrin_SSApp::IsOn(settings.SkipUnchanged)) {
-        const HttpValidators kept = CKestrin_SSApp::KeptValidators();
+        const HttpValidators kept = m_app.KeptValidators();
         m_report.Pass(
             "setting SkipUnchanged",
             "on: " + (!kept.strETag.empty() ? "requests carry If-None-Match: " + kept.strETag
@@ -391,7 +401,7 @@ void CImportCheck::CheckWorkingFolder(CTrelliumDB& database) {
         const std::string strSnapshot = strFolder + "/" + CKestrin_SSApp::kSnapshotFile;
         struct stat st {};
         const bool bSnapshotThere = ::lstat(strSnapshot.c_str(), &st) == 0;
-        if (!MayAccess(".", W_OK | X_OK)) {
+        if (!MayAccess(strFolder, W_OK | X_OK)) {
             m_report.Fail("working folder",
                           strFolder + " is not writable by " + AccountName() + "; " +
                               RecordText(HTTP_OUTPUT_CREATE_FAILED, CATEGORY_HTTP_DOWNLOAD,

@@ -35,13 +35,14 @@ public:
     // A clock that never goes back, for the time the steps take.
     virtual std::chrono::steady_clock::time_point SteadyTime() = 0;
 
-    // The settings store's root folder ($HKLM_ROOT, or the store's built-in default), as
-    // the store opens it; only named in what the check prints.
+    // The settings store's root folder ($HKLM_ROOT, or the store's built-in default): the
+    // importer reads its settings key in the store below it (CSettingsStore::OpenRoot).
     virtual std::string SettingsStoreRoot() = 0;
 
-    // The working folder: the process's current folder, in which the importer's files
-    // (kestrindata.csv and the validators beside it) are named relative. Its absolute path,
-    // or "" when it cannot be named (removed, or not searchable).
+    // The working folder, in which the importer's files (kestrindata.csv, the validators
+    // beside it, a relative MetricsFile) are found; records name them relative, as before.
+    // Its absolute path, or "" for the process's current folder when that cannot be named
+    // (removed, or not searchable). The real environment's is the process's current folder.
     virtual std::string WorkingFolder() = 0;
     // The bytes an unprivileged writer may still add in the working folder, or false when
     // that cannot be told (nothing is bounded by it then).

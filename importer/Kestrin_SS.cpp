@@ -156,7 +156,7 @@ void CKestrin_SSApp::RunSteps() {
         return;
     }
     start = m_env.SteadyTime();
-    const int nLoaded = m_csvFile.Load(kSnapshotFile);
+    const int nLoaded = m_csvFile.Load(kSnapshotFile, m_env.WorkingFolder());
     m_dReadSeconds.store(SecondsSince(start));
     if (nLoaded != 0) {
         return;
@@ -185,7 +185,8 @@ void CKestrin_SSApp::WriteMetrics(CRunMetrics::EOutcome eOutcome, std::uint32_t 
         run.nRows = m_csvFile.GetRowCount();
         run.nSnapshotBytes = m_csvFile.GetFileLength();
     }
-    const int nError = CRunMetrics::Write(m_settings.MetricsFile, run);
+    const int nError = CRunMetrics::Write(
+        platform::posix::PathIn(m_env.WorkingFolder(), m_settings.MetricsFile), run);
     if (nError != 0) {
         // No report of its own: the run's outcome is already in the log.
         std::fprintf(stderr, "Kestrin_SS: the metrics file %s cannot be written: %s\n",
@@ -197,9 +198,11 @@ void CKestrin_SSApp::KeepValidators() const {
     const bool bKeep =
         IsOn(m_settings.SkipUnchanged) &&
         (!m_responseValidators.strETag.empty() || !m_responseValidators.strLastModified.empty());
+    const std::string strFolder = m_env.WorkingFolder();
     if (!bKeep) {
         // Validators of an older snapshot must not make a later run skip this one.
-        if (::unlink(kValidatorsFile) != 0 && errno != ENOENT) {
+        if (::unlink(platform::posix::PathIn(strFolder, kValidatorsFile).c_str()) != 0 &&
+            errno != ENOENT) {
             std::fprintf(stderr, "Kestrin_SS: %s cannot be removed: %s\n", kValidatorsFile,
                          std::strerror(errno));
         }
@@ -212,7 +215,8 @@ void CKestrin_SSApp::KeepValidators() const {
     if (!m_responseValidators.strLastModified.empty()) {
         strText += kLastModifiedLine + m_responseValidators.strLastModified + "\n";
     }
-    const platform::posix::CUniqueFd folder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const platform::posix::CUniqueFd folder(
+        ::open(strFolder.empty() ? "." : strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int nError = folder.IsOpen() ? platform::posix::ReplaceFileDurably(
                                              folder.Get(), kValidatorsFile, strText, {})
                                        : errno;
@@ -226,7 +230,8 @@ void CKestrin_SSApp::KeepValidators() const {
 HttpValidators CKestrin_SSApp::KeptValidators() {
     HttpValidators validators;
     const platform::posix::CUniqueFd file(
-        ::open(kValidatorsFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        ::open(platform::posix::PathIn(m_env.WorkingFolder(), kValidatorsFile).c_str(),
+               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
     std::string strText;
     if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -332,7 +337,7 @@ int CKestrin_SSApp::StartSockets() {
 }
 
 int CKestrin_SSApp::OpenSettingsKey(CRegistry& registry) {
-    if (registry.Open(store::HKEY_LOCAL_MACHINE, kSettingsKey) != 0) {
+    if (registry.Open(m_env.SettingsStoreRoot(), kSettingsKey) != 0) {
         ::LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SETTINGS, SETTINGS_KEY_UNOPENED, "%s%d",
                    kSettingsKey, static_cast<int>(store::HKEY_LOCAL_MACHINE));
         return 1;
@@ -438,11 +443,14 @@ int CKestrin_SSApp::RequestSnapshot(bool bHeadOnly, bool* pbBodyDelimited) {
         limit.Add(std::strtoull(m_settings.MaxSnapshotBytes.c_str(), nullptr, 10),
                   kMaxSnapshotBytesName);
     }
+    const std::string strFolder = m_env.WorkingFolder();
+    http.SetOutputFolder(strFolder);
     std::uint64_t nFree = 0;
     if (m_env.WorkingFolderFreeBytes(&nFree)) {
         // The old snapshot's blocks are freed when the download empties it.
         struct stat info {};
-        if (::lstat(kSnapshotFile, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+        if (::lstat(platform::posix::PathIn(strFolder, kSnapshotFile).c_str(), &info) == 0 &&
+            S_ISREG(info.st_mode) && info.st_nlink == 1) {
             nFree += static_cast<std::uint64_t>(info.st_blocks) * 512;
         }
         limit.Add(nFree > kFreeSpaceMargin ? nFree - kFreeSpaceMargin : 0,

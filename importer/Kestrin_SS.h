@@ -108,8 +108,9 @@ public:
     void SetArrayRows(std::size_t nRows) { m_nArrayRows = nRows; }
 
     // Pieces of the steps, shared with the preflight check (importer/ImportCheck.h).
-    // Opens the settings key into registry; 0, or 1 after report 0xC0001502.
-    static int OpenSettingsKey(CRegistry& registry);
+    // Opens the settings key of the environment's store into registry; 0, or 1 after report
+    // 0xC0001502.
+    int OpenSettingsKey(CRegistry& registry);
     // 0 when field may be read from the open key; 1 after report 0xC0001501 when it is a
     // password and other accounts can read the key.
     static int CheckSecretIsPrivate(const CRegistry& registry, const SettingField& field);
@@ -124,16 +125,17 @@ public:
     int ReadMetricsFile(CRegistry& registry);
     // Whether a switch setting is on.
     static bool IsOn(const std::string& strValue) { return strValue == "1"; }
-    // The validators kept by the last committed import (empty when none or unreadable).
-    static HttpValidators KeptValidators();
+    // The validators kept by the last committed import in the working folder (empty when
+    // none or unreadable).
+    HttpValidators KeptValidators();
     // Compares the snapshot's header fields with the table's column names (HeaderMatch);
     // 0 when they are equal, 1 after report 0xC0001108 naming the first difference.
     static int CompareHeader(const std::vector<std::string>& header,
                              const std::vector<std::string>& columns);
     // Sends the snapshot request (with the one Basic retry) and, unless bHeadOnly, stores
-    // the body in kSnapshotFile. The final HTTP status (200: stored, or with bHeadOnly:
-    // answered and nothing read or stored; 304 with SkipUnchanged: unchanged since the kept
-    // validators) or a negative CHttpGet result. The request carries what the optional
+    // the body in kSnapshotFile in the working folder. The final HTTP status (200: stored, or with
+    // bHeadOnly: answered and nothing read or stored; 304 with SkipUnchanged: unchanged since the
+    // kept validators) or a negative CHttpGet result. The request carries what the optional
     // settings ask for, and the body is bounded by the reader's 4 GiB, MaxSnapshotBytes and
     // the working folder's free space less kFreeSpaceMargin. *pbBodyDelimited, when given,
     // tells whether the last head gave the body an end (CHttpGet::HeadDelimitsBody).

@@ -67,6 +67,13 @@ ReadOutcome ReadToEnd(int nFd, std::size_t nMaxBytes, std::string* pstrData) {
     }
 }
 
+std::string PathIn(const std::string& strFolder, const std::string& strName) {
+    if (strFolder.empty() || (!strName.empty() && strName[0] == '/')) {
+        return strName;
+    }
+    return strFolder.back() == '/' ? strFolder + strName : strFolder + "/" + strName;
+}
+
 bool WriteAll(int nFd, const void* pData, std::size_t nSize) {
     const char* p = static_cast<const char*>(pData);
     while (nSize > 0) {

@@ -40,6 +40,11 @@ private:
     int m_nFd = -1;
 };
 
+// The path by which strName is found when named relative to the folder strFolder: strName
+// itself when it is absolute or strFolder is empty (the current folder), otherwise strFolder,
+// "/" and strName.
+std::string PathIn(const std::string& strFolder, const std::string& strName);
+
 enum class ReadOutcome { kOk, kReadFailed, kTooLarge };
 
 // Reads nFd from its current position to its end and appends what it gives to *pstrData,

@@ -45,6 +45,7 @@ bool CHandleTable::Find(HKEY hKey, OpenKeyState* pState, bool bWithValues) {
     } else {
         pState->strFolder = it->second.strFolder;
         pState->strPath = it->second.strPath;
+        pState->bRoot = it->second.bRoot;
     }
     return true;
 }

@@ -24,6 +24,7 @@ namespace store {
 struct OpenKeyState {
     std::string strFolder;  // absolute folder of the key
     std::string strPath;    // key path as stored, without root
+    bool bRoot = false;     // a root handle (CSettingsStore::OpenRoot): holds no values
     std::vector<CValueFile::Value> values;
     mode_t nMode = 0;
     uid_t nOwner = 0;
@@ -37,7 +38,7 @@ public:
     // Forgets hKey; false when it is not open.
     static bool Remove(HKEY hKey);
     // Copies what hKey knows into *pState (with its values and rights only when bWithValues:
-    // otherwise its folder and path); false when it is not open.
+    // otherwise its folder, path and whether it is a root); false when it is not open.
     static bool Find(HKEY hKey, OpenKeyState* pState, bool bWithValues);
     // Runs fnRead on what hKey knows, under the table's lock (so a value is copied out once,
     // not the whole key); false when it is not open.

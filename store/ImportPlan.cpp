@@ -55,7 +55,7 @@ long ReadExistingValues(const std::string& strPath, std::vector<CValueFile::Valu
     }
     platform::posix::CUniqueFd folder;
     if (nResult == CSettingsStore::kOk) {
-        nResult = OpenKeyFolder(key.strFolder, &folder);
+        nResult = OpenKeyFolder(key.strFolder, key.strKeyPath.empty(), &folder);
     }
     struct stat st {};
     bool bHasFile = false;

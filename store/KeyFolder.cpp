@@ -220,8 +220,7 @@ long SplitPath(const std::string& strPath, std::vector<std::string>* pParts) {
 
 // Opens a key folder for reading its value file, without any lock: every change replaces
 // the file by a rename, so what is read is a whole file. Only the root folder may be a link.
-long OpenKeyFolder(const std::string& strFolder, platform::posix::CUniqueFd* pFolder) {
-    const bool bRoot = strFolder == CSettingsStore::RootFolder();
+long OpenKeyFolder(const std::string& strFolder, bool bRoot, platform::posix::CUniqueFd* pFolder) {
     pFolder->Reset(::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC |
                                                  (bRoot ? 0 : O_NOFOLLOW)));
     if (pFolder->IsOpen()) {
@@ -351,9 +350,8 @@ long ResolveKey(const std::string& strBaseFolder, const std::string& strBasePath
     if (!FitsPathMax(strFolder, parts)) {
         return CSettingsStore::kErrPathTooLong;
     }
-    // Only the machine root is made on demand; a key deleted under an open handle stays gone.
-    if (bCreate && strBasePath.empty() && strFolder == CSettingsStore::RootFolder() &&
-        !IsFolder(strFolder)) {
+    // Only a root is made on demand; a key deleted under an open handle stays gone.
+    if (bCreate && strBasePath.empty() && !IsFolder(strFolder)) {
         std::error_code ec;
         std::filesystem::create_directories(strFolder, ec);
         if (ec) {

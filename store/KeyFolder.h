@@ -45,8 +45,9 @@ bool FitsPathMax(const std::string& strBase, const std::vector<std::string>& par
 // Flushes a folder's entries to disk, as far as it can be opened.
 void SyncFolder(const std::string& strFolder);
 
-// Opens a key folder for reading its value file.
-long OpenKeyFolder(const std::string& strFolder, platform::posix::CUniqueFd* pFolder);
+// Opens a key folder for reading its value file; bRoot: the folder is a store's root, which
+// may be reached through a link.
+long OpenKeyFolder(const std::string& strFolder, bool bRoot, platform::posix::CUniqueFd* pFolder);
 
 // The subkeys (folder names, reserved names left out) of a key folder, sorted ignoring case.
 long ListSubFolders(const std::string& strFolder, std::vector<std::string>* pNames);
@@ -78,7 +79,7 @@ struct ResolvedKey {
 
 // The key parts name below the key whose folder is strBaseFolder and whose stored path is
 // strBasePath ("" with the root folder for the machine root), made when options.bCreate is
-// set. Only the machine root's folder is made on demand.
+// set. Only a root's folder (strBasePath "") is made on demand.
 long ResolveKey(const std::string& strBaseFolder, const std::string& strBasePath,
                 const std::vector<std::string>& parts, const ResolveOptions& options,
                 ResolvedKey* pKey);

@@ -44,11 +44,12 @@ long LockKey(CKeyLock* pLock, const std::string& strFolder) {
     return pLock->Acquire(strFolder, strFolder == CSettingsStore::RootFolder());
 }
 
-// Folder and stored path of a handle: an open key, or the machine root.
+// Folder and stored path of a handle: an open key, the machine root or another root.
 bool LookUpHandle(HKEY hKey, OpenKeyState* pState, bool bWithValues) {
     if (hKey == HKEY_LOCAL_MACHINE) {
         pState->strFolder = CSettingsStore::RootFolder();
         pState->strPath.clear();
+        pState->bRoot = true;
         pState->values.clear();
         return true;
     }
@@ -57,7 +58,7 @@ bool LookUpHandle(HKEY hKey, OpenKeyState* pState, bool bWithValues) {
 
 long OpenResolved(const std::string& strFolder, const std::string& strPath, HKEY* phKey) {
     platform::posix::CUniqueFd folder;
-    long nResult = OpenKeyFolder(strFolder, &folder);
+    long nResult = OpenKeyFolder(strFolder, strPath.empty(), &folder);
     if (nResult != CSettingsStore::kOk) {
         return nResult;
     }
@@ -84,6 +85,9 @@ long ModifyValues(HKEY hKey, Change fnChange) {
     OpenKeyState state;
     if (!LookUpHandle(hKey, &state, false)) {
         return CSettingsStore::kErrInvalidHandle;
+    }
+    if (state.bRoot) {
+        return CSettingsStore::kErrAccessDenied;
     }
     CKeyLock lock;
     long nResult = LockKey(&lock, state.strFolder);
@@ -184,6 +188,17 @@ long ResolvePath(HKEY hRoot, const std::string& strPath, const ResolveOptions& o
 std::string CSettingsStore::RootFolder() {
     const char* pszRoot = std::getenv("HKLM_ROOT");
     return pszRoot != nullptr && pszRoot[0] != '\0' ? pszRoot : KESTRIN_HKLM_DEFAULT_ROOT;
+}
+
+long CSettingsStore::OpenRoot(const std::string& strRootFolder, HKEY* phRoot) {
+    if (strRootFolder.empty() || phRoot == nullptr) {
+        return kErrInvalidParameter;
+    }
+    OpenKeyState state;
+    state.strFolder = strRootFolder;
+    state.bRoot = true;
+    *phRoot = CHandleTable::Add(std::move(state));
+    return kOk;
 }
 
 long CSettingsStore::CheckKeyName(const std::string& strName) {
@@ -392,7 +407,7 @@ long CSettingsStore::EnumSubKey(HKEY hKey, std::uint32_t dwIndex, std::string* p
     std::vector<std::string> names;
     const long nResult = ListSubFolders(state.strFolder, &names);
     if (nResult != kOk) {
-        return hKey == HKEY_LOCAL_MACHINE && nResult == kErrNotFound ? kErrNoMoreItems : nResult;
+        return state.bRoot && nResult == kErrNotFound ? kErrNoMoreItems : nResult;
     }
     if (dwIndex >= names.size()) {
         return kErrNoMoreItems;
@@ -415,16 +430,17 @@ long CSettingsStore::GetKeyPath(HKEY hKey, std::string* pstrPath) {
 
 long CSettingsStore::GetKeyAccess(HKEY hKey, mode_t* pnMode, uid_t* pnOwner, gid_t* pnGroup) {
     OpenKeyState state;
-    if (hKey == HKEY_LOCAL_MACHINE) {
+    if (!LookUpHandle(hKey, &state, true)) {
+        return kErrInvalidHandle;
+    }
+    if (state.bRoot) {
         struct stat st {};
-        if (::stat(RootFolder().c_str(), &st) != 0) {
+        if (::stat(state.strFolder.c_str(), &st) != 0) {
             return ErrnoResult(errno);
         }
         state.nMode = st.st_mode & 07777;
         state.nOwner = st.st_uid;
         state.nGroup = st.st_gid;
-    } else if (!LookUpHandle(hKey, &state, true)) {
-        return kErrInvalidHandle;
     }
     if (pnMode != nullptr) {
         *pnMode = state.nMode;
@@ -445,6 +461,9 @@ long CSettingsStore::SetKeyAccess(HKEY hKey, mode_t nMode, uid_t nOwner, gid_t n
     OpenKeyState state;
     if (!LookUpHandle(hKey, &state, false)) {
         return kErrInvalidHandle;
+    }
+    if (state.bRoot) {
+        return kErrAccessDenied;
     }
     CKeyLock lock;
     // Root's change of rights is how an admin takes a key back: a lock held for the whole

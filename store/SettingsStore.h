@@ -17,10 +17,11 @@
 // order in which they were first written.
 //
 // Handles. HKEY_LOCAL_MACHINE names the root folder: keys are opened, created, deleted and
-// enumerated below it, but it holds no values of its own. OpenKey() and CreateKey() hand
-// out an integral handle. An open key is a snapshot of its values (and of its file's rights)
-// taken at open time; SetValue() and DeleteValue() update the stored file and the handle's
-// snapshot together. Handles are valid until CloseKey(). All functions are safe to call
+// enumerated below it, but it holds no values of its own. OpenRoot() hands out a handle that
+// does the same for another root folder, for a program told where its store is. OpenKey() and
+// CreateKey() hand out an integral handle. An open key is a snapshot of its values (and of its
+// file's rights) taken at open time; SetValue() and DeleteValue() update the stored file and the
+// handle's snapshot together. Handles are valid until CloseKey(). All functions are safe to call
 // from several threads. Below the root no symbolic link is followed.
 //
 // Durability. Every change rewrites the key's file completely: a temporary file in the same
@@ -84,6 +85,13 @@ public:
 
     // The root folder in use: $HKLM_ROOT, or the built-in default.
     static std::string RootFolder();
+
+    // A handle that stands for a store whose root folder is strRootFolder, as
+    // HKEY_LOCAL_MACHINE stands for RootFolder(): keys are opened, created, deleted and
+    // enumerated below it, it holds no values (a change of its values or rights is
+    // kErrAccessDenied), and the folder is made by the first CreateKey() when missing. Valid
+    // until CloseKey(). kErrInvalidParameter for an empty folder name or a null phRoot.
+    static long OpenRoot(const std::string& strRootFolder, HKEY* phRoot);
 
     // kOk when strName can be one component of a key path: not empty, at most 255 bytes, not
     // "." or "..", no "\", "/" or control character (bytes 0x00-0x1F and 0x7F), not a name

@@ -203,12 +203,11 @@ long PeakKiB() {
 // The measured child: loads the file and prints the rows, the seconds Load took and the
 // process's peak resident size in KiB.
 int LoadOnly(const char* pszPath, bool bPortable, unsigned nThreads) {
-    if (bPortable) {
-        CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
-    }
     CQuietReporter reporter;
     const CReportRoute route(reporter);
-    CCSVFile csv(CCSVFile::ReadOptions{.nThreads = nThreads});
+    CCSVFile csv(CCSVFile::ReadOptions{
+        .nThreads = nThreads,
+        .eBlockScan = bPortable ? CCSVBlockScan::Kind::kPortable : CCSVBlockScan::Kind::kWidest});
     const auto start = Clock::now();
     const int nResult = csv.Load(pszPath);
     const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -354,13 +353,11 @@ int main(int argc, char** argv) {
     const std::uint64_t nTenRows = Generate(strTen, nMiB << 20, 10);
     const std::uint64_t nOneRows = Generate(strOne, nMiB << 20, 1);
 
-    if (bPortable) {
-        CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
-    }
     std::printf(
         "block reading: %s build; threads per Load of the larger files: %u (%u processors); "
         "cold = after %u s idle\n",
-        CCSVBlockScan::Name(),
+        CCSVBlockScan::Name(bPortable ? CCSVBlockScan::Kind::kPortable
+                                      : CCSVBlockScan::Kind::kWidest),
         platform::CHelperThreads::ForParts((nMiB << 20) / CCSVFile::ReadOptions{}.nPieceBytes,
                                            nThreads),
         std::thread::hardware_concurrency(), nIdleSeconds);

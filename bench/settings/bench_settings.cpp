@@ -96,14 +96,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string strRoot = strTemplate;
-    ::setenv("HKLM_ROOT", strRoot.c_str(), 1);
     CQuietReporter quiet;
     const CReportRoute route(quiet);
 
     int nStatus = 0;
+    store::HKEY hRoot = 0;
     store::HKEY hKey = 0;
-    if (CSettingsStore::CreateKey(store::HKEY_LOCAL_MACHINE, kKey, 0600, &hKey) !=
-        CSettingsStore::kOk) {
+    if (CSettingsStore::OpenRoot(strRoot, &hRoot) != CSettingsStore::kOk ||
+        CSettingsStore::CreateKey(hRoot, kKey, 0600, &hKey) != CSettingsStore::kOk) {
         std::fprintf(stderr, "bench_settings: cannot create the key\n");
         nStatus = 1;
     }
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         Clock::time_point start = Clock::now();
         for (int i = 0; i < nRounds && nStatus == 0; ++i) {
             CRegistry registry;
-            nStatus = registry.Open(store::HKEY_LOCAL_MACHINE, kKey);
+            nStatus = registry.Open(strRoot, kKey);
             for (const char* pszName : kNames) {
                 nStatus |= registry.ReadString(pszName, strText);
             }
@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
         }
     }
     CSettingsStore::CloseKey(hKey);
+    CSettingsStore::CloseKey(hRoot);
     std::error_code ec;
     std::filesystem::remove_all(strRoot, ec);
     return nStatus;

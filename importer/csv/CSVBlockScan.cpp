@@ -65,8 +65,8 @@ struct PortableIsa {
     }
 };
 
-// -1: not chosen yet; 0: portable; 1: wide.
-std::atomic<int> g_nChoice{-1};
+// Whether the processor runs the wide build: -1 not asked yet, 0 no, 1 yes.
+std::atomic<int> g_nProcessorRunsWide{-1};
 
 bool ProcessorRunsWide() {
 #if defined(KESTRIN_CSV_WIDE)
@@ -80,26 +80,25 @@ bool ProcessorRunsWide() {
 
 }  // namespace
 
-bool CCSVBlockScan::UseWide() {
-    int nChoice = g_nChoice.load(std::memory_order_relaxed);
-    if (nChoice < 0) {
-        nChoice = ProcessorRunsWide() ? 1 : 0;
-        g_nChoice.store(nChoice, std::memory_order_relaxed);
+bool CCSVBlockScan::UseWide(Kind kind) {
+    if (kind == Kind::kPortable) {
+        return false;
     }
-    return nChoice == 1;
+    int nRuns = g_nProcessorRunsWide.load(std::memory_order_relaxed);
+    if (nRuns < 0) {
+        nRuns = ProcessorRunsWide() ? 1 : 0;
+        g_nProcessorRunsWide.store(nRuns, std::memory_order_relaxed);
+    }
+    return nRuns == 1;
 }
 
-void CCSVBlockScan::Use(Kind kind) {
-    g_nChoice.store(kind == Kind::kPortable ? 0 : (ProcessorRunsWide() ? 1 : 0),
-                    std::memory_order_relaxed);
+const char* CCSVBlockScan::Name(Kind kind) {
+    return UseWide(kind) ? "AVX2" : "portable";
 }
 
-const char* CCSVBlockScan::Name() {
-    return UseWide() ? "AVX2" : "portable";
-}
-
-bool CCSVBlockScan::Parse(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom) {
-    if (UseWide()) {
+bool CCSVBlockScan::Parse(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom,
+                          Kind kind) {
+    if (UseWide(kind)) {
         return ParseWide(c, bCrLf, nColumns, nEntryRoom);
     }
     return ParsePortable(c, bCrLf, nColumns, nEntryRoom);

@@ -4,10 +4,11 @@
 //
 // Two builds of the same code exist: a portable one (SSE2 on x86-64, plain C++ elsewhere)
 // and, on x86-64, one for processors with AVX2, BMI1, POPCNT and PCLMULQDQ, compiled on its
-// own with those instructions enabled. Parse picks the wider one once, when the processor
-// has all four. Both give the same results; tests run both.
+// own with those instructions enabled. Each call names the build it wants: kWidest takes the
+// wider one where the processor has all four, kPortable always the portable one. Both give
+// the same results; tests and benchmarks run both.
 //
-// Thread-safe apart from Use, which tests call before any parse.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,7 @@ public:
         std::size_t nEntries;  // row-table entries in use
     };
 
+    // Which build a parse uses: the widest the processor runs, or the portable one.
     enum class Kind { kWidest, kPortable };
 
     // Blocks read at a time: their index stays in the first-level cache.
@@ -45,17 +47,15 @@ public:
     // its column, at the end of the text, before a chunk that would start at or after
     // c.nBlockEnd, or before a chunk for which the row table (nEntryRoom entries) has no room; c
     // then stands at the start of the field it did not parse. The text must be followed by at least
-    // 65 NUL bytes.
-    static bool Parse(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom);
+    // 65 NUL bytes. The build that reads is the one kind gives on this processor.
+    static bool Parse(Cursor& c, bool bCrLf, std::uint32_t nColumns, std::size_t nEntryRoom,
+                      Kind kind = Kind::kWidest);
 
-    // Makes later calls use the given build (kWidest: the wider one where the processor
-    // runs it). For tests and benchmarks.
-    static void Use(Kind kind);
-    // "AVX2" or "portable": the build Parse uses now.
-    static const char* Name();
+    // "AVX2" or "portable": the build that kind gives on this processor.
+    static const char* Name(Kind kind = Kind::kWidest);
 
 private:
-    static bool UseWide();
+    static bool UseWide(Kind kind);
     static bool ParsePortable(Cursor& c, bool bCrLf, std::uint32_t nColumns,
                               std::size_t nEntryRoom);
     // Defined in the separately compiled wide build; only called where the processor runs it.

@@ -19,6 +19,7 @@
 #include "importer/reports/LogEvent.h"
 #include "importer/reports/TerminalProgress.h"
 #include "platform/HelperThreads.h"
+#include "platform/PosixFile.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -177,12 +178,13 @@ void CCSVFile::Reset() {
     m_nGeneration = 0;
 }
 
-int CCSVFile::Load(const std::string& strFileName) {
+int CCSVFile::Load(const std::string& strFileName, const std::string& strFolder) {
     Reset();
     std::uint64_t nLength = 0;
     CSnapshotText::Scan scan;
     // The row table follows the text into the pages reading it chose.
-    const CSnapshotText::EReadResult result = m_text.ReadFile(strFileName, &nLength, &scan);
+    const CSnapshotText::EReadResult result =
+        m_text.ReadFile(platform::posix::PathIn(strFolder, strFileName), &nLength, &scan);
     if (result == CSnapshotText::EReadResult::kCannotOpen) {
         LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SNAPSHOT_FILE, CSV_OPEN_FAILED, "%s",
                  strFileName.c_str());
@@ -559,7 +561,8 @@ CCSVFile::RowRun CCSVFile::ParseRowRun(std::size_t nStart, std::size_t nLimit,
             c.pEntries = scratch.data();
         }
         const std::uint32_t nRowsAtCall = c.nRows;
-        const bool bParsed = CCSVBlockScan::Parse(c, bCrLf, m_nColumns, scratch.size());
+        const bool bParsed =
+            CCSVBlockScan::Parse(c, bCrLf, m_nColumns, scratch.size(), m_options.eBlockScan);
         if (pProgress != nullptr && c.nRows != nRowsAtCall) {
             pProgress->Update(std::uint64_t{nRowsBefore} + c.nRows);
         }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "importer/csv/CSVBlockScan.h"
 #include "importer/csv/ProblemReport.h"
 #include "importer/csv/SnapshotText.h"
 #include "platform/PageBuffer.h"
@@ -40,6 +41,9 @@ public:
         unsigned nThreads = 0;
         // The size of a piece, in bytes (at least 1).
         std::size_t nPieceBytes = std::size_t{2} << 20;
+        // The build of the block reading (CCSVBlockScan): the widest this processor runs
+        // unless a test or a benchmark asks for the portable one.
+        CCSVBlockScan::Kind eBlockScan = CCSVBlockScan::Kind::kWidest;
     };
 
     CCSVFile();
@@ -55,9 +59,10 @@ public:
     // read, it is 4 GiB or larger, or there is no memory for it), 0xC0001104 when it holds a
     // NUL byte anywhere (a damaged file: nothing of it is used), 0xC0001102 / 0xC0001103 /
     // 0xC0001105 for a text that does not parse, and 0xC0001107 when only white space follows
-    // the header. Reports name the file as strFileName. Holds an exclusive advisory lock (flock)
-    // while reading.
-    int Load(const std::string& strFileName);
+    // the header. Reports name the file as strFileName; a relative strFileName is found in
+    // strFolder (the current folder when it is empty). Holds an exclusive advisory lock
+    // (flock) while reading.
+    int Load(const std::string& strFileName, const std::string& strFolder = std::string());
     // The same parse for a copy of a text already in memory, reported under the name
     // strName. A text of 4 GiB or more gives 0xC0001101.
     int LoadText(const std::string& strText, const std::string& strName);

@@ -12,20 +12,25 @@ constexpr std::uint32_t kNameBufferSize = 128;
 constexpr std::uint32_t kDataBufferSize = 128;
 }  // namespace
 
-CRegistry::CRegistry() : m_bOpen(false), m_hRootKey(0), m_hKey(0) {}
+CRegistry::CRegistry() : m_bOpen(false), m_hKey(0) {}
 
 CRegistry::~CRegistry() {
     Close();
 }
 
-int CRegistry::Open(store::HKEY hRootKey, const std::string& strKeyPath) {
+int CRegistry::Open(const std::string& strStoreRoot, const std::string& strKeyPath) {
     Close();
+    store::HKEY hRoot = 0;
+    if (store::CSettingsStore::OpenRoot(strStoreRoot, &hRoot) != store::CSettingsStore::kOk) {
+        return 1;
+    }
     store::HKEY hKey = 0;
-    if (store::CSettingsStore::OpenKey(hRootKey, strKeyPath, &hKey) != store::CSettingsStore::kOk) {
+    const long nResult = store::CSettingsStore::OpenKey(hRoot, strKeyPath, &hKey);
+    static_cast<void>(store::CSettingsStore::CloseKey(hRoot));
+    if (nResult != store::CSettingsStore::kOk) {
         return 1;
     }
     m_hKey = hKey;
-    m_hRootKey = hRootKey;
     m_strKeyPath = strKeyPath;
     m_bOpen = true;
     return 0;
@@ -69,7 +74,7 @@ int CRegistry::ReadOptionalString(const std::string& strName, std::string& strVa
 
 void CRegistry::ReportUnreadable(const std::string& strName) const {
     LogEvent(EVENTLOG_ERROR_TYPE, CATEGORY_SETTINGS, SETTING_UNREADABLE, "%s%s%d", strName.c_str(),
-             m_strKeyPath.c_str(), static_cast<int>(m_hRootKey));
+             m_strKeyPath.c_str(), static_cast<int>(store::HKEY_LOCAL_MACHINE));
 }
 
 CRegistry::ELookup CRegistry::Lookup(const std::string& strName, std::string& strValue) const {

@@ -14,9 +14,10 @@ public:
     CRegistry& operator=(const CRegistry&) = delete;
     virtual ~CRegistry();
 
-    // Closes any open key, then opens strKeyPath below hRootKey. 0 on success, 1 on failure
-    // (no report; the object stays closed).
-    int Open(store::HKEY hRootKey, const std::string& strKeyPath);
+    // Closes any open key, then opens strKeyPath below HKEY_LOCAL_MACHINE of the store whose
+    // root folder is strStoreRoot. 0 on success, 1 on failure (no report; the object stays
+    // closed).
+    int Open(const std::string& strStoreRoot, const std::string& strKeyPath);
     // Closes the key if open. Harmless twice.
     void Close();
     // Reads the value named exactly strName into strValue. 0 when found, 1 when not.
@@ -41,6 +42,5 @@ private:
 
     bool m_bOpen;
     std::string m_strKeyPath;
-    store::HKEY m_hRootKey;
     store::HKEY m_hKey;
 };

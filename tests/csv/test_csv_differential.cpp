@@ -22,7 +22,8 @@ namespace {
 using testsupport::CRecordingEventReporter;
 using testsupport::CTempDir;
 
-// How the reader under test shares its work (set by each test's parameter).
+// How the reader under test shares its work and which build of the block reading it uses
+// (set by each test's parameter).
 CCSVFile::ReadOptions g_sharing;
 
 // Loads strText (from memory, or from a file when strPath is given) and checks the outcome
@@ -120,13 +121,10 @@ struct Setup {
 class CsvDifferentialTest : public testing::TestWithParam<Setup> {
 protected:
     void SetUp() override {
-        CCSVBlockScan::Use(GetParam().build);
         g_sharing = GetParam().sharing;
+        g_sharing.eBlockScan = GetParam().build;
     }
-    void TearDown() override {
-        CCSVBlockScan::Use(CCSVBlockScan::Kind::kWidest);
-        g_sharing = CCSVFile::ReadOptions{};
-    }
+    void TearDown() override { g_sharing = CCSVFile::ReadOptions{}; }
 };
 
 TEST_P(CsvDifferentialTest, EverySpecialByteAtEveryOffset) {
@@ -275,9 +273,10 @@ TEST_P(CsvDifferentialTest, RowsAreTheSameWhereverThePartsBegin) {
     for (const std::string& strText : variants) {
         for (std::size_t nPiece = 1; nPiece <= 70; ++nPiece) {
             for (unsigned nThreads = 2; nThreads <= 5; ++nThreads) {
-                ASSERT_TRUE(
-                    Agrees(strText, std::string(),
-                           CCSVFile::ReadOptions{.nThreads = nThreads, .nPieceBytes = nPiece}))
+                ASSERT_TRUE(Agrees(strText, std::string(),
+                                   CCSVFile::ReadOptions{.nThreads = nThreads,
+                                                         .nPieceBytes = nPiece,
+                                                         .eBlockScan = GetParam().build}))
                     << nPiece << "-byte pieces, " << nThreads << " threads: " << Printable(strText);
             }
         }
@@ -294,11 +293,14 @@ TEST_P(CsvDifferentialTest, LargeTextsAgreeOnEveryThread) {
     }
     const unsigned nThreads = GetParam().sharing.nThreads;
     if (nThreads != 0) {
-        ASSERT_TRUE(Agrees(strText, std::string(), CCSVFile::ReadOptions{.nThreads = nThreads}));
+        ASSERT_TRUE(
+            Agrees(strText, std::string(),
+                   CCSVFile::ReadOptions{.nThreads = nThreads, .eBlockScan = GetParam().build}));
         return;
     }
     CTempDir dir;
-    ASSERT_TRUE(Agrees(strText, dir.Write("large.csv", strText), CCSVFile::ReadOptions{}));
+    ASSERT_TRUE(Agrees(strText, dir.Write("large.csv", strText),
+                       CCSVFile::ReadOptions{.eBlockScan = GetParam().build}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CsvDifferentialTest,

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -99,11 +98,9 @@ TEST(CsvFileTest, UnreadableFilesAreReportedAndNothingIsKept) {
 TEST(CsvFileTest, ReportsTheNameAsPassedAndLeavesTheFileInPlace) {
     CTempDir dir;
     const std::string strPath = dir.Write("kestrindata.csv", kGood);
-    const std::string strOldDir = std::filesystem::current_path();
-    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);  // restored below
     CRecordingEventReporter reporter;
     CCSVFile csv;
-    ASSERT_EQ(csv.Load("kestrindata.csv"), 0);
+    ASSERT_EQ(csv.Load("kestrindata.csv", dir.Path()), 0);
     ASSERT_EQ(reporter.Events().size(), 1U);
     EXPECT_EQ(reporter.Events()[0].dwEventId, 0x00001106U);
     EXPECT_EQ(reporter.Events()[0].strings, (std::vector<std::string>{"1", "kestrindata.csv"}));
@@ -111,12 +108,11 @@ TEST(CsvFileTest, ReportsTheNameAsPassedAndLeavesTheFileInPlace) {
     EXPECT_EQ(testsupport::ReadFile(strPath), kGood);
     // A second load of the same reader starts from scratch.
     dir.Write("kestrindata.csv", "x\n\"1\"\n2\n3\n");
-    ASSERT_EQ(csv.Load("kestrindata.csv"), 0);
+    ASSERT_EQ(csv.Load("kestrindata.csv", dir.Path()), 0);
     EXPECT_EQ(csv.GetRowCount(), 3U);
     EXPECT_EQ(csv.GetColumnCount(), 1U);
     EXPECT_EQ(csv.GetLineEnd(), "\n");
     EXPECT_EQ(csv.GetField(0, 0), "1");
-    ASSERT_EQ(::chdir(strOldDir.c_str()), 0);
 }
 
 }  // namespace

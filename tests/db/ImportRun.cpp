@@ -40,7 +40,7 @@ CImportRun::CImportRun(CTestBackend& backend, testsupport::CRecordingEventReport
 
 int CImportRun::Run(const std::string& strCsv) {
     m_backend.Dir().Write(CKestrin_SSApp::kSnapshotFile, strCsv);
-    EXPECT_EQ(m_app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
+    EXPECT_EQ(m_app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile, m_backend.WorkDir()), 0);
     m_reporter.Clear();
     const CReportRoute route(m_reporter);
     return m_app.ImportSnapshot();

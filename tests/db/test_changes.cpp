@@ -88,8 +88,8 @@ protected:
         values.insert(values.end(), extra.begin(), extra.end());
         testsupport::CTempDir store;
         {
-            const testsupport::CScopedEnv root("HKLM_ROOT", store.Path());
-            testsupport::WriteStringValues("SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
+            testsupport::WriteStringValuesAt(store.Path(), "SOFTWARE\\Halvorn\\KestrinImport\\1.0",
+                                             values);
         }
         testsupport::CSyslogReceiver receiver(db.Dir().File("log.sock"));
         testsupport::ProcessOptions options;

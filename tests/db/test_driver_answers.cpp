@@ -200,7 +200,7 @@ TEST_P(NoTransactionTest, ImportCommitsRowByRowAndKeepsTheRowsBeforeAFailure) {
         m_pBackend->Dir().Write(CKestrin_SSApp::kSnapshotFile, strCsv);
         CPlatformImporterEnv machine;
         CKestrin_SSApp app(machine);
-        ASSERT_EQ(app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
+        ASSERT_EQ(app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile, m_pBackend->WorkDir()), 0);
         m_reporter.Clear();
         g_transactionCalls.clear();
         EXPECT_EQ(app.ImportSnapshot(), c.nResult);
@@ -277,7 +277,7 @@ TEST_P(StatementAnswerTest, RowsGoAsOneArrayWhereTheDriverTakesItAndOneByOneOthe
         m_pBackend->Dir().Write(CKestrin_SSApp::kSnapshotFile, strCsv);
         CPlatformImporterEnv machine;
         CKestrin_SSApp app(machine);
-        ASSERT_EQ(app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
+        ASSERT_EQ(app.Snapshot().Load(CKestrin_SSApp::kSnapshotFile, m_pBackend->WorkDir()), 0);
         m_reporter.Clear();
         g_bNoTransactions = c.bNoTransactions;
         g_bRefuseArraySize = c.bRefuseArraySize;

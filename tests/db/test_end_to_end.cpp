@@ -34,8 +34,7 @@ const Rows kStored = {
 
 void WriteSettings(const std::string& strRoot,
                    const std::vector<std::pair<std::string, std::string>>& values) {
-    const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
-    testsupport::WriteStringValues("SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
+    testsupport::WriteStringValuesAt(strRoot, "SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
 }
 
 // Runs the importer program in the database's working folder, with its settings in the store

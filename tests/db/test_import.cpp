@@ -211,7 +211,7 @@ TEST_P(ImportTest, ReaderSeesOnlyTheOldOrTheNewSnapshot) {
     const Rows fresh = Numbered(m_pBackend->IsServer() ? 1500 : 5000, "new-");
     CImportRun run(*m_pBackend, m_reporter);
     m_pBackend->Dir().Write(CKestrin_SSApp::kSnapshotFile, CsvOf(fresh));
-    ASSERT_EQ(run.App().Snapshot().Load(CKestrin_SSApp::kSnapshotFile), 0);
+    ASSERT_EQ(run.App().Snapshot().Load(CKestrin_SSApp::kSnapshotFile, m_pBackend->WorkDir()), 0);
 
     std::atomic<bool> bDone{false};
     std::set<std::string> seen;

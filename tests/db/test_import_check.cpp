@@ -132,9 +132,9 @@ TEST_P(ImportCheckTest, EachFaultGivesItsLineAndNothingChanges) {
         }
         testsupport::CTempDir store;
         if (c.eFault != EFault::kKeyMissing) {
-            const testsupport::CScopedEnv root("HKLM_ROOT", store.Path());
-            testsupport::WriteStringValues(kKeyPath, values,
-                                           c.eFault == EFault::kKeyReadableByOthers ? 0644 : 0600);
+            testsupport::WriteStringValuesAt(
+                store.Path(), kKeyPath, values,
+                c.eFault == EFault::kKeyReadableByOthers ? 0644 : 0600);
         }
         testsupport::CTempDir logDir;
         testsupport::CSyslogReceiver receiver(logDir.File("log.sock"));

@@ -87,11 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Check(g_pReporter->m_strings == expected.strings);
 
     // The portable build of the block reading agrees with the one in use.
-    CCSVBlockScan::Use(CCSVBlockScan::Kind::kPortable);
-    CCSVFile portable;
+    CCSVFile portable(CCSVFile::ReadOptions{.eBlockScan = CCSVBlockScan::Kind::kPortable});
     g_pReporter->Clear();
     Check(portable.LoadText(strText, "fuzz.csv") == nResult);
-    CCSVBlockScan::Use(CCSVBlockScan::Kind::kWidest);
     Check(g_pReporter->m_dwEvent == expected.dwEvent &&
           portable.GetRowCount() == csv.GetRowCount());
     // So does a load shared among three threads, in parts whose size follows the input's.

@@ -1,8 +1,38 @@
 #include "tests/importer/RecordingImporterEnv.h"
 
+#include <sys/statvfs.h>
+
+#include <utility>
+
 namespace testsupport {
 
-CRecordingImporterEnv::CRecordingImporterEnv() : CForwardingImporterEnv(&m_machine) {}
+CRecordingImporterEnv::CRecordingImporterEnv(std::string strSettingsStoreRoot,
+                                             std::string strWorkingFolder)
+    : CForwardingImporterEnv(&m_machine),
+      m_strSettingsStoreRoot(std::move(strSettingsStoreRoot)),
+      m_strWorkingFolder(std::move(strWorkingFolder)) {}
+
+std::string CRecordingImporterEnv::WorkingFolder() {
+    return m_strWorkingFolder.empty() ? CForwardingImporterEnv::WorkingFolder()
+                                      : m_strWorkingFolder;
+}
+
+bool CRecordingImporterEnv::WorkingFolderFreeBytes(std::uint64_t* pnBytes) {
+    if (m_strWorkingFolder.empty()) {
+        return CForwardingImporterEnv::WorkingFolderFreeBytes(pnBytes);
+    }
+    struct statvfs space {};
+    if (::statvfs(m_strWorkingFolder.c_str(), &space) != 0) {
+        return false;
+    }
+    *pnBytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    return true;
+}
+
+std::string CRecordingImporterEnv::SettingsStoreRoot() {
+    return m_strSettingsStoreRoot.empty() ? CForwardingImporterEnv::SettingsStoreRoot()
+                                          : m_strSettingsStoreRoot;
+}
 
 CRecordingImporterEnv::~CRecordingImporterEnv() = default;
 

@@ -48,10 +48,7 @@ protected:
         values.insert(values.end(), extra.begin(), extra.end());
         // A store of its own for each run: values written before are not kept.
         const std::string strRoot = m_dir.File("hklm" + std::to_string(++m_nRuns));
-        {
-            const testsupport::CScopedEnv env("HKLM_ROOT", strRoot);
-            testsupport::WriteStringValues(kKeyPath, values);
-        }
+        testsupport::WriteStringValuesAt(strRoot, kKeyPath, values);
         testsupport::CSyslogReceiver log(m_dir.File("log.sock"));
         testsupport::ProcessOptions options;
         options.strWorkDir = strWorkDir;

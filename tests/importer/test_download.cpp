@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "importer/Kestrin_SS.h"
+#include "tests/importer/RecordingImporterEnv.h"
 #include "tests/support/FaultServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/Process.h"
@@ -45,7 +47,6 @@ void WriteSettings(const std::string& strRoot, const std::string& strServer,
                    const std::string& strScript, const std::string& strPassword,
                    const std::string& strCAFile = std::string(),
                    const std::vector<std::pair<std::string, std::string>>& extraValues = {}) {
-    const testsupport::CScopedEnv root("HKLM_ROOT", strRoot);
     std::vector<std::pair<std::string, std::string>> values = {
         {"Kestrin_Uid", kUser},      {"Kestrin_Pwd", strPassword}, {"Server", strServer},
         {"Script", strScript},       {"DB_Uid", "importer"},       {"DB_Pwd", kDbPassword},
@@ -54,7 +55,7 @@ void WriteSettings(const std::string& strRoot, const std::string& strServer,
         values.emplace_back("ServerCAFile", strCAFile);
     }
     values.insert(values.end(), extraValues.begin(), extraValues.end());
-    testsupport::WriteStringValues("SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
+    testsupport::WriteStringValuesAt(strRoot, "SOFTWARE\\Halvorn\\KestrinImport\\1.0", values);
 }
 
 constexpr const char* kEarlier = "snapshot of an earlier run\n";
@@ -171,6 +172,41 @@ TEST(ImporterDownloadTest, RightPasswordWrongPasswordAndMissingSnapshot) {
             EXPECT_EQ(testsupport::ReadFile(strSnapshot), kEarlier) << testCase.pszName;
         }
     }
+}
+
+// In process, the run's files are where its environment says: the snapshot is stored in and
+// read from the environment's working folder, and a relative MetricsFile is written there,
+// while the records name the snapshot as always.
+TEST(ImporterDownloadTest, AnInProcessRunKeepsItsFilesInTheEnvironmentsWorkingFolder) {
+    CNginxServer server;
+    server.WriteDocument("auth/kestrin.csv", kSnapshot);
+    server.RequireBasicAuth("/auth/", kUser, kPassword);
+    ASSERT_TRUE(server.Start());
+    CTempDir store;
+    CTempDir work;
+    WriteSettings(store.Path(), server.Address(), "/auth/kestrin.csv", kPassword, "",
+                  {{"MetricsFile", "run.prom"}});
+    work.Write("odbc.ini", "");
+    // No data source: the run ends at the database.
+    const testsupport::CScopedEnv sysIni("ODBCSYSINI", work.Path());
+    const testsupport::CScopedEnv userIni("ODBCINI", work.File("odbc.ini"));
+    testsupport::CRecordingImporterEnv env(store.Path(), work.Path());
+    {
+        CKestrin_SSApp app(env);
+        EXPECT_FALSE(app.InitInstance());
+    }
+    std::vector<std::uint32_t> ids;
+    for (const testsupport::RecordedEvent& event : env.Events()) {
+        ids.push_back(event.dwEventId);
+        if (event.dwEventId == 0x0000120A || event.dwEventId == 0x00001106) {
+            EXPECT_EQ(event.strings.back(), "kestrindata.csv") << std::hex << event.dwEventId;
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x0000120A, 0x00001106, 0xC0001600}));
+    EXPECT_EQ(testsupport::ReadFile(work.File("kestrindata.csv")), kSnapshot);
+    EXPECT_NE(testsupport::ReadFile(work.File("run.prom"))
+                  .find("last_run_event_id " + std::to_string(0xC0001600U)),
+              std::string::npos);
 }
 
 // Over https: the Basic exchange inside TLS with the snapshot's CA named by ServerCAFile, and

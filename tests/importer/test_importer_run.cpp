@@ -65,14 +65,13 @@ TEST(ImporterRunTest, RunsThatEndAtTheSettings) {
         testsupport::CTempDir dir;
         const std::string strRoot = dir.File("hklm");
         if (c.bKey) {
-            testsupport::CScopedEnv env("HKLM_ROOT", strRoot);
             std::vector<std::pair<std::string, std::string>> values;
             for (const Setting& setting : kEight) {
                 if (c.pszLeftOut == nullptr || std::string(c.pszLeftOut) != setting.pszName) {
                     values.emplace_back(setting.pszName, setting.pszData);
                 }
             }
-            testsupport::WriteStringValues(kKeyPath, values, c.nMode);
+            testsupport::WriteStringValuesAt(strRoot, kKeyPath, values, c.nMode);
         }
         testsupport::CSyslogReceiver log(dir.File("log.sock"));
         testsupport::ProcessOptions options;
@@ -133,13 +132,12 @@ TEST(ImporterRunTest, CheckLeavesNoDataSourceFileBehind) {
         }
         testsupport::CTempDir dir;
         {
-            testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
             std::vector<std::pair<std::string, std::string>> values;
             values.reserve(kEight.size());
             for (const Setting& setting : kEight) {
                 values.emplace_back(setting.pszName, setting.pszData);
             }
-            testsupport::WriteStringValues(kKeyPath, values, 0600);
+            testsupport::WriteStringValuesAt(dir.File("hklm"), kKeyPath, values, 0600);
         }
         dir.Write("home/.profile", "");
         const std::string strIni = dir.File("odbc/user.ini");
@@ -196,7 +194,6 @@ TEST(ImporterRunTest, CheckWarnsOfABodyWithoutLengthOrChunks) {
         ASSERT_TRUE(server.Start());
         testsupport::CTempDir dir;
         {
-            testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
             std::vector<std::pair<std::string, std::string>> values;
             values.reserve(kEight.size());
             for (const Setting& setting : kEight) {
@@ -204,7 +201,7 @@ TEST(ImporterRunTest, CheckWarnsOfABodyWithoutLengthOrChunks) {
                                                          ? server.Address()
                                                          : std::string(setting.pszData));
             }
-            testsupport::WriteStringValues(kKeyPath, values, 0600);
+            testsupport::WriteStringValuesAt(dir.File("hklm"), kKeyPath, values, 0600);
         }
         testsupport::ProcessOptions options;
         options.strWorkDir = dir.Path();

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "importer/Kestrin_SS.h"
-#include "importer/PlatformImporterEnv.h"
 #include "importer/reports/LogEvent.h"
 #include "platform/SocketLayer.h"
 #include "store/SettingsStore.h"
@@ -53,10 +52,14 @@ std::vector<StoredValue> Replacing(std::vector<StoredValue> values, const std::s
     return values;
 }
 
-void WriteKey(const std::vector<StoredValue>& values, mode_t nMode) {
+void WriteKey(const std::string& strStoreRoot, const std::vector<StoredValue>& values,
+              mode_t nMode) {
+    store::HKEY hRoot = 0;
+    ASSERT_EQ(CSettingsStore::OpenRoot(strStoreRoot, &hRoot), CSettingsStore::kOk);
     store::HKEY hKey = 0;
-    ASSERT_EQ(CSettingsStore::CreateKey(store::HKEY_LOCAL_MACHINE, kKeyPath, nMode, &hKey),
-              CSettingsStore::kOk);
+    const long nCreated = CSettingsStore::CreateKey(hRoot, kKeyPath, nMode, &hKey);
+    CSettingsStore::CloseKey(hRoot);
+    ASSERT_EQ(nCreated, CSettingsStore::kOk);
     for (const StoredValue& value : values) {
         ASSERT_EQ(
             CSettingsStore::SetValue(hKey, value.strName, value.dwType,
@@ -190,13 +193,12 @@ TEST(ReadSettingsTest, TableOfCases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszLabel);
         testsupport::CTempDir dir;
-        testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
         if (c.bKeyExists) {
-            WriteKey(c.values, c.nMode);
+            WriteKey(dir.File("hklm"), c.values, c.nMode);
         }
         testsupport::CRecordingEventReporter reporter;
-        CPlatformImporterEnv machine;
-        CKestrin_SSApp app(machine);
+        testsupport::CRecordingImporterEnv importerEnv(dir.File("hklm"));
+        CKestrin_SSApp app(importerEnv);
         EXPECT_EQ(app.ReadSettings(), c.nResult);
         EXPECT_EQ(FieldsOf(app.Settings()), c.fields);
         ASSERT_EQ(reporter.Events().size(), c.events.size());
@@ -216,10 +218,9 @@ public:
 
 TEST(ReadSettingsTest, SocketStartFailureReportsOnceAndReadsNoSettings) {
     testsupport::CTempDir dir;
-    testsupport::CScopedEnv env("HKLM_ROOT", dir.File("hklm"));
     // Had the store been read, the missing Script would have made a second report.
-    WriteKey(Without(AllEight(), "Script"), 0600);
-    testsupport::CRecordingImporterEnv importerEnv;
+    WriteKey(dir.File("hklm"), Without(AllEight(), "Script"), 0600);
+    testsupport::CRecordingImporterEnv importerEnv(dir.File("hklm"));
     CFailingSocketLayer layer;
     CKestrin_SSApp app(importerEnv);
     app.SetSocketLayer(&layer);

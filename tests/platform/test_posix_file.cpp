@@ -104,6 +104,24 @@ TEST(PosixFile, WholeTextCrossesAPipeInPiecesAndThroughSignals) {
     EXPECT_TRUE(strRead == strText) << strRead.size() << " of " << strText.size() << " bytes";
 }
 
+TEST(PosixFile, ARelativeNameIsFoundInTheFolderAndAnAbsoluteOneWhereItSays) {
+    const struct {
+        const char* pszFolder;
+        const char* pszName;
+        const char* pszPath;
+    } cases[] = {
+        {"/work/run", "kestrindata.csv", "/work/run/kestrindata.csv"},
+        {"/work/run/", "a/b.prom", "/work/run/a/b.prom"},
+        {"/", "x", "/x"},
+        {"", "kestrindata.csv", "kestrindata.csv"},
+        {"/work/run", "/var/metrics.prom", "/var/metrics.prom"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::posix::PathIn(c.pszFolder, c.pszName), c.pszPath)
+            << c.pszFolder << " " << c.pszName;
+    }
+}
+
 TEST(PosixFile, ReadStopsAtTheLimit) {
     const testsupport::CTempDir dir;
     const std::string strFile = dir.Write("text", Pattern(70000));

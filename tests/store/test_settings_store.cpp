@@ -75,6 +75,45 @@ TEST_F(SettingsStoreTest, KeyNamesIgnoreCaseValueNamesDoNot) {
     }
 }
 
+TEST_F(SettingsStoreTest, ARootHandleServesAnotherStoreAndHoldsNoValues) {
+    HKEY hRoot = 0;
+    ASSERT_EQ(CSettingsStore::OpenRoot(m_dir.File("other"), &hRoot), CSettingsStore::kOk);
+    HKEY hKey = 0;
+    ASSERT_EQ(CSettingsStore::CreateKey(hRoot, kKey, 0600, &hKey), CSettingsStore::kOk);
+    ASSERT_EQ(Set(hKey, "Server", Sz("a")), CSettingsStore::kOk);
+    CSettingsStore::CloseKey(hKey);
+    EXPECT_TRUE(testsupport::FileExists(m_dir.File("other/SOFTWARE/Halvorn/Test/1.0/values.reg")));
+    EXPECT_EQ(CSettingsStore::OpenKey(HKEY_LOCAL_MACHINE, kKey, &hKey),
+              CSettingsStore::kErrNotFound);
+
+    ASSERT_EQ(CSettingsStore::OpenKey(hRoot, "software\\halvorn\\test\\1.0", &hKey),
+              CSettingsStore::kOk);
+    std::string strData;
+    EXPECT_EQ(CSettingsStore::QueryValue(hKey, "Server", nullptr, &strData), CSettingsStore::kOk);
+    EXPECT_EQ(strData, Sz("a"));
+    std::string strPath;
+    ASSERT_EQ(CSettingsStore::GetKeyPath(hKey, &strPath), CSettingsStore::kOk);
+    EXPECT_EQ(strPath, kKey);
+    CSettingsStore::CloseKey(hKey);
+
+    std::string strName;
+    EXPECT_EQ(CSettingsStore::EnumSubKey(hRoot, 0, &strName), CSettingsStore::kOk);
+    EXPECT_EQ(strName, "SOFTWARE");
+    EXPECT_EQ(CSettingsStore::QueryValue(hRoot, "", nullptr, &strData),
+              CSettingsStore::kErrNotFound);
+    EXPECT_EQ(Set(hRoot, "Server", Sz("b")), CSettingsStore::kErrAccessDenied);
+    EXPECT_EQ(
+        CSettingsStore::SetKeyAccess(hRoot, 0700, static_cast<uid_t>(-1), static_cast<gid_t>(-1)),
+        CSettingsStore::kErrAccessDenied);
+    EXPECT_FALSE(testsupport::FileExists(m_dir.File("other/values.reg")));
+    ASSERT_EQ(CSettingsStore::CloseKey(hRoot), CSettingsStore::kOk);
+    EXPECT_EQ(CSettingsStore::OpenKey(hRoot, kKey, &hKey), CSettingsStore::kErrInvalidHandle);
+
+    HKEY hUnset = 7;
+    EXPECT_EQ(CSettingsStore::OpenRoot("", &hUnset), CSettingsStore::kErrInvalidParameter);
+    EXPECT_EQ(hUnset, 7);
+}
+
 TEST_F(SettingsStoreTest, EnumerationKeepsFirstWriteOrderAndHonoursBufferSizes) {
     const HKEY hKey = Create();
     const std::string strName127(127, 'n');

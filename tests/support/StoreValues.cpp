@@ -13,10 +13,18 @@ using store::CSettingsStore;
 void WriteStringValues(const std::string& strKeyPath,
                        const std::vector<std::pair<std::string, std::string>>& values,
                        mode_t nMode) {
+    WriteStringValuesAt(CSettingsStore::RootFolder(), strKeyPath, values, nMode);
+}
+
+void WriteStringValuesAt(const std::string& strStoreRoot, const std::string& strKeyPath,
+                         const std::vector<std::pair<std::string, std::string>>& values,
+                         mode_t nMode) {
+    store::HKEY hRoot = 0;
+    ASSERT_EQ(CSettingsStore::OpenRoot(strStoreRoot, &hRoot), CSettingsStore::kOk);
     store::HKEY hKey = 0;
-    ASSERT_EQ(CSettingsStore::CreateKey(store::HKEY_LOCAL_MACHINE, strKeyPath, nMode, &hKey),
-              CSettingsStore::kOk)
-        << strKeyPath;
+    const long nCreated = CSettingsStore::CreateKey(hRoot, strKeyPath, nMode, &hKey);
+    CSettingsStore::CloseKey(hRoot);
+    ASSERT_EQ(nCreated, CSettingsStore::kOk) << strKeyPath;
     for (const auto& [strName, strValue] : values) {
         const long nResult = CSettingsStore::SetValue(
             hKey, strName, store::REG_SZ, reinterpret_cast<const unsigned char*>(strValue.c_str()),
