@@ -15,6 +15,7 @@
 
 #include "hklm/SecretInput.h"
 #include "hklm/ValueText.h"
+#include "platform/AsciiCase.h"
 #include "platform/PosixFile.h"
 #include "platform/PrintableText.h"
 #include "store/ImportPlan.h"
@@ -28,15 +29,7 @@ namespace {
 
 constexpr const char* kRootLong = "HKEY_LOCAL_MACHINE";
 
-std::string Lower(const std::string& str) {
-    std::string strOut = str;
-    for (char& c : strOut) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return strOut;
-}
+using platform::LowerAscii;
 
 std::string DisplayKey(const std::string& strPath) {
     return strPath.empty() ? std::string(kRootLong) : std::string(kRootLong) + "\\" + strPath;
@@ -242,7 +235,7 @@ bool CHklmCommand::ParseKeyName(const std::string& strName, std::string* pstrPat
 }
 
 bool CHklmCommand::IsSecretName(const std::string& strName) {
-    const std::string strLower = Lower(strName);
+    const std::string strLower = LowerAscii(strName);
     for (const char* pszWord : {"pwd", "passw", "secret"}) {
         if (strLower.find(pszWord) != std::string::npos) {
             return true;
@@ -312,7 +305,7 @@ bool CHklmCommand::ParseOptions(const std::vector<std::string>& args, Options* p
         const std::string& strArg = args[i];
         std::string strOption;
         if (strArg.size() >= 2 && (strArg[0] == '/' || strArg[0] == '-')) {
-            strOption = Lower(strArg.substr(1));
+            strOption = LowerAscii(strArg.substr(1));
         }
         if (kKnown.count(strOption) == 0) {
             pOptions->positional.push_back(strArg);
@@ -364,7 +357,7 @@ int CHklmCommand::Run(const std::vector<std::string>& args) {
     if (!ParseOptions(args, &options)) {
         return UsageError("wrong options");
     }
-    const std::string strCommand = Lower(args[0]);
+    const std::string strCommand = LowerAscii(args[0]);
     struct Rule {
         const char* pszCommand;
         std::size_t nPositional;

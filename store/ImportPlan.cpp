@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/AsciiCase.h"
 #include "platform/PosixFile.h"
 #include "store/KeyFolder.h"
 #include "store/KeyLock.h"
@@ -19,15 +20,7 @@ namespace {
 constexpr const char* kRootLong = "HKEY_LOCAL_MACHINE";
 constexpr const char* kRootShort = "HKLM";
 
-std::string Lower(const std::string& str) {
-    std::string strOut = str;
-    for (char& c : strOut) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return strOut;
-}
+using platform::LowerAscii;
 
 // Closes a store handle when it goes out of scope.
 struct KeyGuard {
@@ -76,8 +69,8 @@ bool CImportPlan::ParseKeyName(const std::string& strName, std::string* pstrPath
         strRest.pop_back();
     }
     const std::string::size_type nSep = strRest.find('\\');
-    const std::string strRoot = Lower(strRest.substr(0, nSep));
-    if (strRoot != Lower(kRootLong) && strRoot != Lower(kRootShort)) {
+    const std::string strRoot = LowerAscii(strRest.substr(0, nSep));
+    if (strRoot != LowerAscii(kRootLong) && strRoot != LowerAscii(kRootShort)) {
         return false;
     }
     *pstrPath = nSep == std::string::npos ? std::string() : strRest.substr(nSep + 1);
@@ -86,10 +79,10 @@ bool CImportPlan::ParseKeyName(const std::string& strName, std::string* pstrPath
 
 bool CImportPlan::IsMadeLaterOnTheWay(std::size_t nIndex) const {
     const std::vector<CRegFile::Section>& sections = m_file.Sections();
-    const std::string strPrefix = Lower(m_paths[nIndex]) + "\\";
+    const std::string strPrefix = LowerAscii(m_paths[nIndex]) + "\\";
     for (std::size_t j = nIndex + 1; j < sections.size(); ++j) {
         if (!sections[j].bDelete &&
-            Lower(m_paths[j]).compare(0, strPrefix.size(), strPrefix) == 0) {
+            LowerAscii(m_paths[j]).compare(0, strPrefix.size(), strPrefix) == 0) {
             return true;
         }
     }
@@ -249,7 +242,7 @@ bool CImportPlan::CheckWrites(Stop* pStop) const {
     const std::vector<CRegFile::Section>& sections = m_file.Sections();
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const CRegFile::Section& section = sections[i];
-        const std::string strLower = Lower(paths[i]);
+        const std::string strLower = LowerAscii(paths[i]);
         if (section.bDelete) {
             if (deletedTop(strLower) == 0) {
                 const long nResult = CheckKeyDeletable(paths[i]);

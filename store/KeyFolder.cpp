@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/AsciiCase.h"
 #include "store/SettingsStore.h"
 
 namespace store {
@@ -22,9 +23,7 @@ constexpr mode_t kAncestorFolderMode = 0755;
 // beside it.
 constexpr std::size_t kPathReserve = 32;
 
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using platform::LowerAscii;
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {

@@ -86,16 +86,6 @@ void TrimInPlace(std::string& str) {
     str = str.substr(nBegin, nEnd - nBegin);
 }
 
-// First cWhat in [nFrom, nEnd) of pText, or npos. For long stretches (memchr).
-std::size_t FindChar(const char* pText, char cWhat, std::size_t nFrom, std::size_t nEnd) {
-    if (nFrom >= nEnd) {
-        return npos;
-    }
-    const void* pHit = std::memchr(pText + nFrom, cWhat, nEnd - nFrom);
-    return pHit == nullptr ? npos
-                           : static_cast<std::size_t>(static_cast<const char*>(pHit) - pText);
-}
-
 // First byte equal to c1 or c2 in [nFrom, nEnd) of pText, or npos. Made for the short
 // stretches between two delimiters: inline, sixteen bytes a step, never reading past nEnd.
 [[gnu::always_inline]] inline std::size_t FindEither(const char* pText, char c1, char c2,

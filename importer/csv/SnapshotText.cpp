@@ -28,6 +28,15 @@
 // order, by as many threads as the reader's options give. The pages of a large text are given
 // back on as many threads when it is freed.
 
+std::size_t FindChar(const char* pText, char cWhat, std::size_t nFrom, std::size_t nEnd) {
+    if (nFrom >= nEnd) {
+        return std::string::npos;
+    }
+    const void* pHit = std::memchr(pText + nFrom, cWhat, nEnd - nFrom);
+    return pHit == nullptr ? std::string::npos
+                           : static_cast<std::size_t>(static_cast<const char*>(pHit) - pText);
+}
+
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
@@ -35,16 +44,6 @@ constexpr std::size_t kSpare = CSnapshotText::kSpare;
 constexpr std::uint64_t kMaxLength = CSnapshotText::kMaxLength;
 using TextScan = CSnapshotText::Scan;
 using ReadResult = CSnapshotText::EReadResult;
-
-// First cWhat in [nFrom, nEnd) of pText, or npos. For long stretches (memchr).
-std::size_t FindChar(const char* pText, char cWhat, std::size_t nFrom, std::size_t nEnd) {
-    if (nFrom >= nEnd) {
-        return npos;
-    }
-    const void* pHit = std::memchr(pText + nFrom, cWhat, nEnd - nFrom);
-    return pHit == nullptr ? npos
-                           : static_cast<std::size_t>(static_cast<const char*>(pHit) - pText);
-}
 
 // First "\r\n" starting in [nFrom, nEnd) of pText, or npos.
 std::size_t FindCrLf(const char* pText, std::size_t nFrom, std::size_t nEnd) {

@@ -73,3 +73,6 @@ private:
     unsigned m_nThreads;
     platform::CPageBuffer m_pages;
 };
+
+// The first cWhat in [nFrom, nEnd) of pText, or std::string::npos (memchr: for long stretches).
+std::size_t FindChar(const char* pText, char cWhat, std::size_t nFrom, std::size_t nEnd);
