@@ -17,8 +17,10 @@ services=$(mktemp -d /tmp/kestrin-services-XXXXXX)
 chmod 755 "$services"
 
 fuzz_pid=
+lint_pid=
 cleanup() {
   if [ -n "$fuzz_pid" ]; then kill -- -"$fuzz_pid" 2>/dev/null || true; fi
+  if [ -n "$lint_pid" ]; then kill -- -"$lint_pid" 2>/dev/null || true; fi
   if [ -x scripts/pg-cluster.sh ]; then scripts/pg-cluster.sh stop "$services/pg" >/dev/null 2>&1 || true; fi
   if [ -x scripts/mariadb-server.sh ]; then scripts/mariadb-server.sh stop "$services/mariadb" >/dev/null 2>&1 || true; fi
   rm -rf "$services"
@@ -39,6 +41,13 @@ if [ -x scripts/fuzz.sh ]; then
   setsid scripts/fuzz.sh 120 >"$services/fuzz.log" 2>&1 &
   fuzz_pid=$!
 fi
+
+# The formatting and static-analysis checks need only the processor and the release build's
+# compile commands. They run beside the sanitizer build and the tests, at the lowest priority
+# (so they take the time the tests leave idle while they wait for servers, timeouts and other
+# accounts), in a process group of their own; their output is shown after the tests.
+setsid nice -n 19 scripts/lint.sh build/release >"$services/lint.log" 2>&1 &
+lint_pid=$!
 
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON -DKESTRIN_TESTS=ON \
   -DKESTRIN_BENCH=OFF >/dev/null
@@ -63,12 +72,17 @@ fi
 unset http_proxy https_proxy HTTPS_PROXY no_proxy NO_PROXY
 
 status=0
-echo "== lint"
-scripts/lint.sh build/release || status=1
 echo "== tests: normal build"
 (cd build/release && ctest --output-on-failure -j"$jobs" --timeout 600) 2>&1 | tee "$services/ctest-release.log" || status=1
 echo "== tests: sanitizer build"
 (cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 900) 2>&1 | tee "$services/ctest-asan.log" || status=1
+
+echo "== lint"
+lint_status=0
+wait "$lint_pid" || lint_status=$?
+lint_pid=
+cat "$services/lint.log"
+if [ "$lint_status" -ne 0 ]; then status=1; fi
 
 if [ -n "$fuzz_pid" ]; then
   echo "== fuzzing"
