@@ -58,25 +58,7 @@ std::string DisplayName(const std::string& strName) {
     return strName.empty() ? std::string("(Default)") : Shown(strName);
 }
 
-// Closes a store handle when it goes out of scope.
-struct KeyGuard {
-    HKEY hKey = 0;
-    bool bOpen = false;
-    KeyGuard() = default;
-    KeyGuard(const KeyGuard&) = delete;
-    KeyGuard& operator=(const KeyGuard&) = delete;
-    // Opens the existing key strPath below HKEY_LOCAL_MACHINE; the store's result.
-    long Open(const std::string& strPath) {
-        const long nResult = CSettingsStore::OpenKey(store::HKEY_LOCAL_MACHINE, strPath, &hKey);
-        bOpen = nResult == CSettingsStore::kOk;
-        return nResult;
-    }
-    ~KeyGuard() {
-        if (bOpen) {
-            static_cast<void>(CSettingsStore::CloseKey(hKey));
-        }
-    }
-};
+using store::CKeyHandle;
 
 // Names of the values of an open key, in enumeration order.
 long ValueNames(HKEY hKey, std::vector<std::string>* pNames) {
@@ -445,16 +427,15 @@ int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options&
         std::fputs(strOut.c_str(), stdout);
     }
     for (const std::string& strSub : subKeys) {
-        KeyGuard sub;
-        nResult = OpenSubKey(hKey, strPath, strSub, &sub.hKey);
+        CKeyHandle sub;
+        nResult = sub.Keep(OpenSubKey(hKey, strPath, strSub, sub.Receive()));
         if (nResult == kSkipped) {
             continue;
         }
         if (nResult != CSettingsStore::kOk) {
             return Failure(DisplayKey(SubPath(strPath, strSub)) + ": " + ResultText(nResult));
         }
-        sub.bOpen = true;
-        const int nStatus = QueryKey(sub.hKey, SubPath(strPath, strSub), options);
+        const int nStatus = QueryKey(sub.Get(), SubPath(strPath, strSub), options);
         if (nStatus != 0) {
             return nStatus;
         }
@@ -464,14 +445,14 @@ int CHklmCommand::QueryKey(HKEY hKey, const std::string& strPath, const Options&
 
 int CHklmCommand::Query(const Options& options) {
     const std::string& strPath = options.strKeyPath;
-    KeyGuard key;
+    CKeyHandle key;
     long nResult = key.Open(strPath);
     if (nResult != CSettingsStore::kOk) {
         return Failure(options.positional[0] + ": " + ResultText(nResult));
     }
     std::string strStored;
-    static_cast<void>(CSettingsStore::GetKeyPath(key.hKey, &strStored));
-    return QueryKey(key.hKey, strStored, options);
+    static_cast<void>(CSettingsStore::GetKeyPath(key.Get(), &strStored));
+    return QueryKey(key.Get(), strStored, options);
 }
 
 int CHklmCommand::Add(const Options& options) {
@@ -500,18 +481,17 @@ int CHklmCommand::Add(const Options& options) {
                      "standard input\n",
                      DisplayName(options.strName).c_str());
     }
-    KeyGuard key;
-    long nResult =
-        CSettingsStore::CreateKey(store::HKEY_LOCAL_MACHINE, strPath, options.nMode, &key.hKey);
+    CKeyHandle key;
+    long nResult = key.Keep(CSettingsStore::CreateKey(store::HKEY_LOCAL_MACHINE, strPath,
+                                                      options.nMode, key.Receive()));
     if (nResult != CSettingsStore::kOk) {
         return Failure(options.positional[0] + ": " + ResultText(nResult));
     }
-    key.bOpen = true;
     if (!options.bHaveName) {
         return 0;
     }
     const std::string strShown = DisplayName(options.strName);
-    if (CSettingsStore::QueryValue(key.hKey, options.strName, nullptr, nullptr) ==
+    if (CSettingsStore::QueryValue(key.Get(), options.strName, nullptr, nullptr) ==
             CSettingsStore::kOk &&
         !options.bForce && !CSecretInput::Confirm("Value " + strShown + " exists, overwrite")) {
         return Failure("the value " + strShown + " exists; add /f to overwrite it");
@@ -529,7 +509,7 @@ int CHklmCommand::Add(const Options& options) {
             return Failure(strError);
         }
     }
-    nResult = CSettingsStore::SetValue(key.hKey, options.strName, dwType,
+    nResult = CSettingsStore::SetValue(key.Get(), options.strName, dwType,
                                        reinterpret_cast<const unsigned char*>(strData.data()),
                                        static_cast<std::uint32_t>(strData.size()));
     platform::posix::SecureWipe(strData);
@@ -545,7 +525,7 @@ int CHklmCommand::Delete(const Options& options) {
     if (strPath.empty() && !options.bHaveName && !options.bAllValues) {
         return Failure("the root cannot be deleted");
     }
-    KeyGuard key;
+    CKeyHandle key;
     long nResult = key.Open(strPath);
     if (nResult != CSettingsStore::kOk) {
         return Failure(options.positional[0] + ": " + ResultText(nResult));
@@ -553,7 +533,7 @@ int CHklmCommand::Delete(const Options& options) {
     std::string strWhat;
     if (options.bHaveName) {
         strWhat = "the value " + DisplayName(options.strName);
-        if (CSettingsStore::QueryValue(key.hKey, options.strName, nullptr, nullptr) !=
+        if (CSettingsStore::QueryValue(key.Get(), options.strName, nullptr, nullptr) !=
             CSettingsStore::kOk) {
             return Failure(options.positional[0] + ": " + strWhat + " does not exist");
         }
@@ -566,12 +546,12 @@ int CHklmCommand::Delete(const Options& options) {
         return Failure("not deleted; add /f to delete " + strWhat);
     }
     if (options.bHaveName) {
-        nResult = CSettingsStore::DeleteValue(key.hKey, options.strName);
+        nResult = CSettingsStore::DeleteValue(key.Get(), options.strName);
     } else if (options.bAllValues) {
         std::vector<std::string> names;
-        nResult = ValueNames(key.hKey, &names);
+        nResult = ValueNames(key.Get(), &names);
         for (std::size_t i = 0; nResult == CSettingsStore::kOk && i < names.size(); ++i) {
-            nResult = CSettingsStore::DeleteValue(key.hKey, names[i]);
+            nResult = CSettingsStore::DeleteValue(key.Get(), names[i]);
             nResult = nResult == CSettingsStore::kErrNotFound ? CSettingsStore::kOk : nResult;
         }
     } else {
@@ -639,8 +619,8 @@ bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string*
         return fail(nResult);
     }
     for (const std::string& strSub : subKeys) {
-        KeyGuard sub;
-        nResult = OpenSubKey(hKey, strPath, strSub, &sub.hKey);
+        CKeyHandle sub;
+        nResult = sub.Keep(OpenSubKey(hKey, strPath, strSub, sub.Receive()));
         if (nResult == kSkipped) {
             continue;
         }
@@ -648,8 +628,7 @@ bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string*
             *pstrError = DisplayKey(SubPath(strPath, strSub)) + ": " + ResultText(nResult);
             return false;
         }
-        sub.bOpen = true;
-        if (!ExportKey(sub.hKey, SubPath(strPath, strSub), pstrText, pstrError)) {
+        if (!ExportKey(sub.Get(), SubPath(strPath, strSub), pstrText, pstrError)) {
             return false;
         }
     }
@@ -658,17 +637,17 @@ bool CHklmCommand::ExportKey(HKEY hKey, const std::string& strPath, std::string*
 
 int CHklmCommand::Export(const Options& options) {
     const std::string& strPath = options.strKeyPath;
-    KeyGuard key;
+    CKeyHandle key;
     long nResult = key.Open(strPath);
     if (nResult != CSettingsStore::kOk) {
         return Failure(options.positional[0] + ": " + ResultText(nResult));
     }
     std::string strStored;
-    static_cast<void>(CSettingsStore::GetKeyPath(key.hKey, &strStored));
+    static_cast<void>(CSettingsStore::GetKeyPath(key.Get(), &strStored));
     std::string strText = store::CRegFile::kHeaderRegedit4;
     strText += "\n";
     std::string strError;
-    if (!ExportKey(key.hKey, strStored, &strText, &strError)) {
+    if (!ExportKey(key.Get(), strStored, &strText, &strError)) {
         platform::posix::SecureWipe(strText);
         return Failure(strError + "; nothing was exported");
     }
@@ -688,10 +667,10 @@ int CHklmCommand::Chmod(const Options& options) {
     if (!ParseMode(options.positional[1], &nMode)) {
         return UsageError("MODE must be octal, e.g. 0600 or 0640");
     }
-    KeyGuard key;
+    CKeyHandle key;
     long nResult = key.Open(strPath);
     if (nResult == CSettingsStore::kOk) {
-        nResult = CSettingsStore::SetKeyAccess(key.hKey, nMode, static_cast<uid_t>(-1),
+        nResult = CSettingsStore::SetKeyAccess(key.Get(), nMode, static_cast<uid_t>(-1),
                                                static_cast<gid_t>(-1));
     }
     if (nResult != CSettingsStore::kOk) {
@@ -736,14 +715,14 @@ int CHklmCommand::Chown(const Options& options) {
     if (strUser.empty() && strGroup.empty()) {
         return UsageError("USER[:GROUP] is needed");
     }
-    KeyGuard key;
+    CKeyHandle key;
     long nResult = key.Open(strPath);
     mode_t nMode = 0;
     if (nResult == CSettingsStore::kOk) {
-        nResult = CSettingsStore::GetKeyAccess(key.hKey, &nMode, nullptr, nullptr);
+        nResult = CSettingsStore::GetKeyAccess(key.Get(), &nMode, nullptr, nullptr);
     }
     if (nResult == CSettingsStore::kOk) {
-        nResult = CSettingsStore::SetKeyAccess(key.hKey, nMode, nOwner, nGroup);
+        nResult = CSettingsStore::SetKeyAccess(key.Get(), nMode, nOwner, nGroup);
     }
     if (nResult != CSettingsStore::kOk) {
         return Failure(options.positional[0] + ": " + ResultText(nResult));

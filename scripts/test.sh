@@ -77,20 +77,23 @@ echo "== tests: normal build"
 echo "== tests: sanitizer build"
 (cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 900) 2>&1 | tee "$services/ctest-asan.log" || status=1
 
+# Waits for a job started in the background above (each one ends by its own bound), shows
+# its output and counts its failure.
+finish_background() {
+  local pid=$1 log=$2 job_status=0
+  wait "$pid" || job_status=$?
+  cat "$log"
+  if [ "$job_status" -ne 0 ]; then status=1; fi
+}
+
 echo "== lint"
-lint_status=0
-wait "$lint_pid" || lint_status=$?
+finish_background "$lint_pid" "$services/lint.log"
 lint_pid=
-cat "$services/lint.log"
-if [ "$lint_status" -ne 0 ]; then status=1; fi
 
 if [ -n "$fuzz_pid" ]; then
   echo "== fuzzing"
-  fuzz_status=0
-  wait "$fuzz_pid" || fuzz_status=$?
+  finish_background "$fuzz_pid" "$services/fuzz.log"
   fuzz_pid=
-  cat "$services/fuzz.log"
-  if [ "$fuzz_status" -ne 0 ]; then status=1; fi
 fi
 
 # One closing line over both builds: ctest's "N tests failed out of M" of each.

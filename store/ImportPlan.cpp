@@ -22,20 +22,6 @@ constexpr const char* kRootShort = "HKLM";
 
 using platform::LowerAscii;
 
-// Closes a store handle when it goes out of scope.
-struct KeyGuard {
-    HKEY hKey = 0;
-    bool bOpen = false;
-    KeyGuard() = default;
-    KeyGuard(const KeyGuard&) = delete;
-    KeyGuard& operator=(const KeyGuard&) = delete;
-    ~KeyGuard() {
-        if (bOpen) {
-            static_cast<void>(CSettingsStore::CloseKey(hKey));
-        }
-    }
-};
-
 // The values of the existing key strPath, as CSettingsStore::OpenKey() would read them: kOk,
 // kErrNotFound when there is no such key, or the store's result of reading it.
 long ReadExistingValues(const std::string& strPath, std::vector<CValueFile::Value>* pValues) {
@@ -187,12 +173,12 @@ bool CImportPlan::Apply(mode_t nMode, Stop* pStop) {
             // the import's mode here would lock every account out of the keys below it.
             continue;
         }
-        KeyGuard key;
-        long nResult = CSettingsStore::CreateKey(HKEY_LOCAL_MACHINE, m_paths[i], nMode, &key.hKey);
+        CKeyHandle key;
+        long nResult = key.Keep(
+            CSettingsStore::CreateKey(HKEY_LOCAL_MACHINE, m_paths[i], nMode, key.Receive()));
         if (nResult != CSettingsStore::kOk) {
             return failWrite(section.nLine, nResult);
         }
-        key.bOpen = true;
         if (section.values.empty()) {
             continue;
         }
@@ -202,7 +188,7 @@ bool CImportPlan::Apply(mode_t nMode, Stop* pStop) {
         for (const CRegFile::Value& value : section.values) {
             changes.push_back({value.strName, value.bDelete, value.dwType, value.strData});
         }
-        nResult = CSettingsStore::SetValues(key.hKey, changes);
+        nResult = CSettingsStore::SetValues(key.Get(), changes);
         for (CSettingsStore::ValueChange& change : changes) {
             platform::posix::SecureWipe(change.strData);
         }

@@ -204,4 +204,34 @@ public:
                                  std::size_t* pnFailed = nullptr);
 };
 
+// A key handle that is closed when the object goes away. A call that opens or creates a key
+// writes into Receive(), and Keep() takes its result: the handle is kept (and later closed)
+// only when that result is kOk.
+class CKeyHandle {
+public:
+    CKeyHandle() = default;
+    CKeyHandle(const CKeyHandle&) = delete;
+    CKeyHandle& operator=(const CKeyHandle&) = delete;
+    ~CKeyHandle() {
+        if (m_bOpen) {
+            static_cast<void>(CSettingsStore::CloseKey(m_hKey));
+        }
+    }
+
+    HKEY Get() const { return m_hKey; }
+    HKEY* Receive() { return &m_hKey; }
+    long Keep(long nResult) {
+        m_bOpen = nResult == CSettingsStore::kOk;
+        return nResult;
+    }
+    // Opens the existing key strPath below HKEY_LOCAL_MACHINE; the store's result.
+    long Open(const std::string& strPath) {
+        return Keep(CSettingsStore::OpenKey(HKEY_LOCAL_MACHINE, strPath, &m_hKey));
+    }
+
+private:
+    HKEY m_hKey = 0;
+    bool m_bOpen = false;
+};
+
 }  // namespace store
