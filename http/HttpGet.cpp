@@ -16,6 +16,7 @@
 #include "http/Base64.h"
 #include "http/ChunkedDecoder.h"
 #include "http/GzipDecoder.h"
+#include "platform/AsciiCase.h"
 #include "platform/NetAddress.h"
 #include "platform/PosixFile.h"
 
@@ -35,22 +36,6 @@ std::string Trim(const std::string& strText) {
         --nEnd;
     }
     return strText.substr(nBegin, nEnd - nBegin);
-}
-
-char LowerAscii(char ch) {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
-}
-
-bool EqualsIgnoringCase(const std::string& strLeft, const std::string& strRight) {
-    if (strLeft.size() != strRight.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < strLeft.size(); ++i) {
-        if (LowerAscii(strLeft[i]) != LowerAscii(strRight[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The decimal number at the start of strText in the manner of atoi: leading white space and
@@ -142,7 +127,8 @@ constexpr const char* kHttpsPrefix = "https://";
 
 bool StartsWithIgnoringCase(const std::string& strText, const char* pszPrefix) {
     const std::size_t nLength = std::strlen(pszPrefix);
-    return strText.size() >= nLength && EqualsIgnoringCase(strText.substr(0, nLength), pszPrefix);
+    return strText.size() >= nLength &&
+           platform::EqualsIgnoringAsciiCase(strText.substr(0, nLength), pszPrefix);
 }
 
 // The parts of a server text.
@@ -310,7 +296,7 @@ int CHttpGet::Get(const std::string& server, const std::string& path, const std:
                 Report(EHttpOutcome::kAuthNoScheme);
                 return kErrMalformed;
             }
-            if (!EqualsIgnoringCase(strChallenge.substr(0, nSpace), "Basic")) {
+            if (!platform::EqualsIgnoringAsciiCase(strChallenge.substr(0, nSpace), "Basic")) {
                 Report(EHttpOutcome::kAuthNotBasic);
                 return kErrScheme;
             }
@@ -609,7 +595,7 @@ std::vector<std::string> CHttpGet::HeaderLineValues(const std::string& name,
             nEnd = m_strHeaders.size();
         }
         if (nEnd - nPos >= strKey.size() &&
-            EqualsIgnoringCase(m_strHeaders.substr(nPos, strKey.size()), strKey)) {
+            platform::EqualsIgnoringAsciiCase(m_strHeaders.substr(nPos, strKey.size()), strKey)) {
             values.push_back(
                 Trim(m_strHeaders.substr(nPos + strKey.size(), nEnd - nPos - strKey.size())));
             if (bFirstOnly) {
@@ -740,7 +726,7 @@ bool CHttpGet::ReadTransferCoding(BodyFraming* pFraming) const {
         const std::string strCoding = Trim(strCodings.substr(nStart, nComma - nStart));
         if (!strCoding.empty()) {
             ++nCount;
-            bOnlyChunked = bOnlyChunked && EqualsIgnoringCase(strCoding, "chunked");
+            bOnlyChunked = bOnlyChunked && platform::EqualsIgnoringAsciiCase(strCoding, "chunked");
         }
         nStart = nComma + 1;
     }
@@ -914,12 +900,12 @@ bool CHttpGet::ReadContentCoding(bool* pbGzip) const {
         }
         const std::string strCoding = Trim(strCodings.substr(nStart, nComma - nStart));
         nStart = nComma + 1;
-        if (strCoding.empty() || EqualsIgnoringCase(strCoding, "identity")) {
+        if (strCoding.empty() || platform::EqualsIgnoringAsciiCase(strCoding, "identity")) {
             continue;
         }
         // "x-gzip" is the old name of gzip (RFC 9110 8.4.1.3).
-        const bool bIsGzip =
-            EqualsIgnoringCase(strCoding, "gzip") || EqualsIgnoringCase(strCoding, "x-gzip");
+        const bool bIsGzip = platform::EqualsIgnoringAsciiCase(strCoding, "gzip") ||
+                             platform::EqualsIgnoringAsciiCase(strCoding, "x-gzip");
         if (bIsGzip && m_requestOptions.bAcceptGzip && !*pbGzip) {
             *pbGzip = true;
             continue;

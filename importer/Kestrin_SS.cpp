@@ -26,18 +26,12 @@
 #include "importer/reports/LogEvent.h"
 #include "importer/reports/TerminalProgress.h"
 #include "importer/settings/Registry.h"
+#include "platform/AsciiCase.h"
 #include "platform/PosixFile.h"
 #include "platform/SocketLayer.h"
 #include "platform/StopSignals.h"
 
 namespace {
-
-// Equal but for the letter case of ASCII letters (whatever the locale).
-bool EqualsIgnoringCase(const std::string& strLeft, const std::string& strRight) {
-    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
-    return std::equal(strLeft.begin(), strLeft.end(), strRight.begin(), strRight.end(),
-                      [&](char chLeft, char chRight) { return lower(chLeft) == lower(chRight); });
-}
 
 // A column name for a report: control characters shown as "?", at most kMaxShownName bytes
 // (then "..." follows).
@@ -267,7 +261,7 @@ int CKestrin_SSApp::CompareHeader(const std::vector<std::string>& header,
     for (std::size_t i = 0; i < nCompared; ++i) {
         const bool bBoth = i < header.size() && i < columns.size();
         if (bBoth && i < std::size_t{CImportedPRs::kValueCount} &&
-            EqualsIgnoringCase(header[i], columns[i])) {
+            platform::EqualsIgnoringAsciiCase(header[i], columns[i])) {
             continue;
         }
         // The snapshot's name comes from outside: shown printable and cut to a sane length.

@@ -3,7 +3,9 @@
 // are, whatever the locale.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -16,6 +18,12 @@ inline std::string LowerAscii(std::string str) {
         c = LowerAscii(c);
     }
     return str;
+}
+
+// Equal but for the case of ASCII letters.
+inline bool EqualsIgnoringAsciiCase(std::string_view left, std::string_view right) {
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
 }
 
 }  // namespace platform

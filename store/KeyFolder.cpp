@@ -25,18 +25,6 @@ constexpr std::size_t kPathReserve = 32;
 
 using platform::LowerAscii;
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool LessNoCase(const std::string& a, const std::string& b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -80,7 +68,7 @@ long FindChild(const std::string& strFolder, const std::string& strName, std::st
         return nResult;
     }
     for (const std::string& strCandidate : names) {
-        if (EqualsNoCase(strCandidate, strName)) {
+        if (platform::EqualsIgnoringAsciiCase(strCandidate, strName)) {
             *pstrActual = strCandidate;
             return CSettingsStore::kOk;
         }
@@ -194,7 +182,8 @@ mode_t FolderModeFor(mode_t nFileMode) {
 }
 
 bool IsReservedName(const std::string& strName) {
-    return strName.compare(0, 2, kReservedPrefix) == 0 || EqualsNoCase(strName, kValueFile);
+    return strName.compare(0, 2, kReservedPrefix) == 0 ||
+           platform::EqualsIgnoringAsciiCase(strName, kValueFile);
 }
 
 long SplitPath(const std::string& strPath, std::vector<std::string>* pParts) {

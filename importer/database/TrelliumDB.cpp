@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "importer/reports/LogEvent.h"
+#include "platform/AsciiCase.h"
 #include "platform/PosixFile.h"
 
 namespace {
@@ -345,26 +346,6 @@ void CTrelliumDB::Execute(const std::string& strSql, std::size_t nMaxResults, bo
     static_cast<void>(SQLFreeStmt(hStmt, SQL_DROP));
 }
 
-namespace {
-
-bool EqualsIgnoringCase(const std::string& strLeft, const char* pszRight) {
-    const std::string strRight = pszRight;
-    if (strLeft.size() != strRight.size()) {
-        return false;
-    }
-    for (std::string::size_type i = 0; i < strLeft.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(strLeft[i]) != lower(strRight[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 bool CTrelliumDB::DescribeDataSource(const std::string& strDsn, std::string* pstrDriver,
                                      std::string* pstrLibrary) {
     pstrDriver->clear();
@@ -387,7 +368,8 @@ bool CTrelliumDB::DescribeDataSource(const std::string& strDsn, std::string* pst
             break;
         }
         // Only the first entry of a name counts, as for the driver manager's connect.
-        if (!bFound && EqualsIgnoringCase(reinterpret_cast<const char*>(szName), strDsn.c_str())) {
+        if (!bFound && platform::EqualsIgnoringAsciiCase(reinterpret_cast<const char*>(szName),
+                                                         strDsn.c_str())) {
             bFound = true;
             *pstrDriver = reinterpret_cast<const char*>(szText);
         }
@@ -409,8 +391,8 @@ bool CTrelliumDB::DescribeDataSource(const std::string& strDsn, std::string* pst
         if (!SQL_SUCCEEDED(rc)) {
             break;
         }
-        if (bDriverFound ||
-            !EqualsIgnoringCase(reinterpret_cast<const char*>(szDriver), pstrDriver->c_str())) {
+        if (bDriverFound || !platform::EqualsIgnoringAsciiCase(
+                                reinterpret_cast<const char*>(szDriver), pstrDriver->c_str())) {
             continue;
         }
         bDriverFound = true;
