@@ -133,6 +133,21 @@ void InstalledCopyReplaced(CAttackMachine& machine) {
     }
 }
 
+// A start that the untrusted key named by strRecord ended at once: nothing started, shown or
+// fetched (where the machine counts requests), the installed copy and its record unchanged.
+void ExpectEndedByUntrustedKey(CAttackMachine& machine, const AttackOutcome& outcome,
+                               const std::string& strRecord) {
+    EXPECT_EQ(outcome.strStarted, "");
+    EXPECT_EQ(outcome.records, Strings{strRecord});
+    EXPECT_EQ(outcome.strShown, "");
+    if (outcome.nRequests >= 0) {
+        EXPECT_EQ(outcome.nRequests, 0) << "not even the manifest is fetched";
+    }
+    EXPECT_EQ(ReadFile(machine.Downloads() + "front.mde"), "installed\n")
+        << "the installed copy is not replaced";
+    EXPECT_EQ(machine.Record("CurrentVersion"), "2024-01-01 0000");
+}
+
 // A Publisher key the attacker's group may write gives no update and starts nothing; a
 // server and key she would write into the state key are not used.
 void PublisherKeyHerGroupMayWrite(CAttackMachine& machine) {
@@ -141,14 +156,7 @@ void PublisherKeyHerGroupMayWrite(CAttackMachine& machine) {
     const std::string strBody = machine.Publish("2030-01-01 0000", "front.mde");
     machine.LetAttackerChange(kPublisherKey, CAttackMachine::Grant::kGroupWrite);
     AttackOutcome outcome = machine.Start();
-    EXPECT_EQ(outcome.strStarted, "");
-    EXPECT_EQ(outcome.records, Strings{"0xC0001803"});
-    EXPECT_EQ(outcome.strShown, "");
-    if (outcome.nRequests >= 0) {
-        EXPECT_EQ(outcome.nRequests, 0) << "not even the manifest is fetched";
-    }
-    EXPECT_EQ(ReadFile(machine.Downloads() + "front.mde"), "installed\n");
-    EXPECT_EQ(machine.Record("CurrentVersion"), "2024-01-01 0000");
+    ExpectEndedByUntrustedKey(machine, outcome, "0xC0001803");
 
     machine.TakeBack(kPublisherKey);
     machine.SetRecord("UpdatePublicKey",
@@ -174,15 +182,7 @@ void StateKeySheMayChange(CAttackMachine& machine) {
         const std::string strBody = machine.Publish("2030-01-01 0000", "front.mde");
         machine.LetAttackerChange(kStateKey, grant);
         AttackOutcome outcome = machine.Start();
-        EXPECT_EQ(outcome.strStarted, "");
-        EXPECT_EQ(outcome.records, Strings{"0xC000180E"});
-        EXPECT_EQ(outcome.strShown, "");
-        if (outcome.nRequests >= 0) {
-            EXPECT_EQ(outcome.nRequests, 0) << "not even the manifest is fetched";
-        }
-        EXPECT_EQ(ReadFile(machine.Downloads() + "front.mde"), "installed\n")
-            << "the installed copy is not replaced";
-        EXPECT_EQ(machine.Record("CurrentVersion"), "2024-01-01 0000");
+        ExpectEndedByUntrustedKey(machine, outcome, "0xC000180E");
 
         machine.TakeBack(kStateKey);
         outcome = machine.Start();
