@@ -102,7 +102,9 @@ std::string WriteHint(const std::string& strKey) {
         "vardex-update.socket); on a machine of one user, give the key to that account: hklm "
         "chown '";
     strHint += strKey;
-    strHint += "' USER (docs/operations.md).";
+    strHint += "' USER and hklm chmod '";
+    strHint += strKey;
+    strHint += "' 0644 (docs/operations.md).";
     return strHint;
 }
 
